@@ -31,7 +31,7 @@ constexpr int hex_digits = 2 * sizeof(void *);
  * "file(symbol+0xoff)[0xaddr]\n", "file(+0xoff)[0xaddr]\n" or
  * "[0xaddr]\n". The texts point into the loader's own strings. */
 struct stack_line {
-    std::array<iovec, 8> parts;
+    std::array<iovec, 9> parts;
     int count;
     char offset[hex_digits];
     char address[hex_digits];

@@ -24,6 +24,14 @@ XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
 
 namespace {
 
+/* Under a sanitizer, backtrace is intercepted and the interceptor's frame
+ * shifts every position by one. */
+#ifdef ZMP_SANITIZED
+#define SKIP_WHERE_FRAMES_SHIFT() GTEST_SKIP() << "frame positions shift under a sanitizer's backtrace"
+#else
+#define SKIP_WHERE_FRAMES_SHIFT() (void) 0
+#endif
+
 int error_handler(void *, void *) { return 0; }
 int io_error_handler(void *) { return 0; }
 
@@ -116,6 +124,7 @@ TEST(GuardReports, FirstLineAndThreeStackLinesForEachFunction)
 
 TEST(GuardReports, StackLineOfALibraryCallerNamesItsFunction)
 {
+    SKIP_WHERE_FRAMES_SHIFT();
     void *library = dlopen(PROBE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto call = reinterpret_cast<int (*)()>(dlsym(library, "call_rand_from_library"));
@@ -191,6 +200,7 @@ void shallow_call()
 
 TEST(GuardReports, ShallowStackPrintsTheFramesThatExist)
 {
+    SKIP_WHERE_FRAMES_SHIFT();
     child_result r = run_in_child([] {
         static char stack[256 * 1024];
         getcontext(&shallow_context);

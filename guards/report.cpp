@@ -143,8 +143,10 @@ void report_guarded_call(unsigned *counter, const char *level, const char *funct
         va_end(arguments);
         std::fputs(")\n", stderr);
         std::fflush(stderr);
-        for (int i = 0; i < shown; ++i)
-            (void) writev(2, lines[i].parts.data(), lines[i].count);
+        for (int i = 0; i < shown; ++i) {
+            /* A failed write to standard error has nowhere to be reported. */
+            [[maybe_unused]] ssize_t result = writev(2, lines[i].parts.data(), lines[i].count);
+        }
     }
     funlockfile(stderr);
 }

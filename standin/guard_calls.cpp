@@ -79,8 +79,16 @@ void call_xlib_functions()
 
 void *call_guarded_functions(void *argument)
 {
-    const auto *instance = static_cast<const libzmp_t *>(argument);
+    auto *instance = static_cast<libzmp_t *>(argument);
     guard_call_set set = instance->options.guard_calls;
+
+    /* The calls come once the player has taken up its first item (or found
+     * none), as a real engine's output libraries would start then; release
+     * does not cancel them, so that they are always all made. */
+    (void) pthread_mutex_lock(&instance->lock);
+    while (!instance->stopping && instance->state == play_state::not_started)
+        (void) pthread_cond_wait(&instance->wake, &instance->lock);
+    (void) pthread_mutex_unlock(&instance->lock);
 
     call_libc_functions();
     if (set != guard_call_set::libc) {

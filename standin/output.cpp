@@ -1,8 +1,7 @@
 /* The stand-in engine's output: lines built in memory and written whole, to
  * stderr, stdout or the call log, and the call log's descriptor. Nothing
- * here uses stdio streams: a write(2) per line keeps lines from several
- * threads apart, and never waits on a stream lock that a guard report in
- * another thread may hold. */
+ * here writes through stdio streams: a write(2) per line keeps lines from
+ * several threads apart, and builds no line while holding a stream lock. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -180,7 +179,15 @@ void add_seconds(text_line &line, std::int64_t ns)
 void write_line(int fd, text_line &line)
 {
     add(line, "\n");
+    /* zmp writes its guard reports through the stderr stream, a piece at a
+     * time under the stream's lock; taking that lock keeps our lines out
+     * of the middle of theirs. It is never held while waiting for
+     * anything but the write. */
+    if (fd == 2)
+        flockfile(stderr);
     write_all(fd, line.data, line.length);
+    if (fd == 2)
+        funlockfile(stderr);
     line.length = 0;
 }
 

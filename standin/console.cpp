@@ -141,6 +141,9 @@ void *run_console(void *argument)
 {
     auto *instance = static_cast<libzmp_t *>(argument);
     const bool prompt = isatty(0) == 1;
+    /* A closed standard input is the end of input, even if another thread
+     * opens something on descriptor 0 meanwhile. */
+    const bool input_open = fcntl(0, F_GETFD) != -1;
     char buffer[max_line_length];
     std::size_t used = 0;
     bool quit = false;
@@ -148,7 +151,7 @@ void *run_console(void *argument)
 
     if (prompt)
         print_out("> ");
-    while (!quit) {
+    while (input_open && !quit) {
         pollfd watched[2] = {{0, POLLIN, 0}, {instance->console_wake_pipe[0], POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR)
@@ -200,16 +203,41 @@ void *run_console(void *argument)
     return nullptr;
 }
 
+/* Moves fd to a descriptor of 3 or more: with standard input closed, the
+ * pipe would otherwise become descriptor 0 and the console would read its
+ * own wake-ups as commands. */
+int above_standard_descriptors(int fd)
+{
+    if (fd < 0 || fd >= 3)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    (void) close(fd);
+    errno = error;
+    return moved;
+}
+
 } // namespace
 
 bool start_console(libzmp_t *instance)
 {
-    if (pipe2(instance->console_wake_pipe, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         say("cannot start the console: %s", error_text(errno));
-        instance->console_wake_pipe[0] = -1;
-        instance->console_wake_pipe[1] = -1;
         return false;
     }
+    ends[0] = above_standard_descriptors(ends[0]);
+    ends[1] = above_standard_descriptors(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        say("cannot start the console: %s", error_text(errno));
+        if (ends[0] >= 0)
+            (void) close(ends[0]);
+        if (ends[1] >= 0)
+            (void) close(ends[1]);
+        return false;
+    }
+    instance->console_wake_pipe[0] = ends[0];
+    instance->console_wake_pipe[1] = ends[1];
     int error = pthread_create(&instance->console_thread, nullptr, run_console, instance);
     if (error != 0) {
         say("cannot start the console: %s", error_text(error));

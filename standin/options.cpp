@@ -91,28 +91,12 @@ bool parse_thread_count(const char *text, int &count)
     return true;
 }
 
-} // namespace
-
-unsigned interface_module_bit(std::string_view name)
-{
-    if (name == "hotkeys")
-        return module_hotkeys;
-    if (name == "globalhotkeys")
-        return module_globalhotkeys;
-    if (name == "dbus")
-        return module_dbus;
-    if (name == "none")
-        return module_none;
-    return 0;
-}
-
-namespace {
-
 bool is_developer_key_valid(const char *key)
 {
     std::size_t length = 0;
     for (const char *p = key; *p != '\0'; ++p, ++length) {
-        if (*p < 0x20 || *p > 0x7e)
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte > 0x7e)
             return false;
     }
     return length == developer_key_length;
@@ -165,10 +149,9 @@ verdict read_valued(std::string_view name, const char *value, engine_options &op
     }
     if (name == "--exit-threads")
         return parse_thread_count(value, options.exit_threads) ? verdict::accepted : verdict::invalid;
-    if (name == "--call-log") {
-        options.call_log = value;
+    /* Opened by libzmp_new before the list is read; only checked here. */
+    if (name == "--call-log")
         return value[0] != '\0' ? verdict::accepted : verdict::invalid;
-    }
     if (name == "--fail-intf") {
         unsigned bit = interface_module_bit(value);
         options.failing_modules |= bit;
@@ -202,6 +185,19 @@ verdict read_valued(std::string_view name, const char *value, engine_options &op
 }
 
 } // namespace
+
+unsigned interface_module_bit(std::string_view name)
+{
+    if (name == "hotkeys")
+        return module_hotkeys;
+    if (name == "globalhotkeys")
+        return module_globalhotkeys;
+    if (name == "dbus")
+        return module_dbus;
+    if (name == "none")
+        return module_none;
+    return 0;
+}
 
 const char *find_call_log_option(int count, const char *const *list)
 {

@@ -32,7 +32,6 @@ struct engine_options {
     default_intf_mode default_intf = default_intf_mode::automatic;
     std::int64_t item_duration_ns = 3'000'000'000;
     bool play_and_exit = false;
-    const char *call_log = nullptr;
     bool report_process = false;
     bool fail_new = false;
     std::int64_t new_delay_ns = 0;

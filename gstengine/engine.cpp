@@ -1,0 +1,404 @@
+/* libmorvane.so.5 on GStreamer: the nine exported operations, the
+ * instance's life, and the engine's main-loop thread. */
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "engine.h"
+
+#define EXPORTED extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr char default_identity[] = "ZMP media player";
+constexpr char default_desktop_id[] = "org.Zorbatek.ZMP";
+
+void log_call(const char *name, int count, const char *const *texts)
+{
+    if (!call_log_enabled())
+        return;
+    GString *line = g_string_new(name);
+    if (count >= 0)
+        g_string_append_printf(line, " %d", count);
+    for (int i = 0; texts != nullptr && i < count; ++i) {
+        g_string_append_c(line, ' ');
+        append_quoted(line, texts[i]);
+    }
+    log_line(line);
+    g_string_free(line, TRUE);
+}
+
+void log_texts(const char *name, std::initializer_list<const char *> texts)
+{
+    if (!call_log_enabled())
+        return;
+    GString *line = g_string_new(name);
+    for (const char *text : texts) {
+        g_string_append_c(line, ' ');
+        append_quoted(line, text);
+    }
+    log_line(line);
+    g_string_free(line, TRUE);
+}
+
+bool is_informational(const libzmp_t *instance)
+{
+    return instance->options.help || instance->options.version;
+}
+
+void *run_loop(void *argument)
+{
+    auto *instance = static_cast<libzmp_t *>(argument);
+    /* GDBus and other GLib users started from here deliver to this loop. */
+    g_main_context_push_thread_default(instance->context);
+    g_main_loop_run(instance->loop);
+    g_main_context_pop_thread_default(instance->context);
+    return nullptr;
+}
+
+/* A file name becomes an absolute file URI; a URI stays as it is. */
+void fill_item(playlist_item &item, const char *text)
+{
+    item.text = text;
+    item.uri = nullptr;
+    item.local = false;
+    if (gst_uri_is_valid(text)) {
+        item.uri = g_strdup(text);
+        gchar *scheme = g_uri_parse_scheme(text);
+        item.local = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
+        g_free(scheme);
+        return;
+    }
+    item.uri = gst_filename_to_uri(text, nullptr);
+    item.local = item.uri != nullptr;
+}
+
+void free_instance(libzmp_t *instance)
+{
+    for (int i = 0; i < instance->item_count; ++i)
+        g_free(instance->items[i].uri);
+    g_free(instance->items);
+    g_free(instance->app_name);
+    g_free(instance->desktop_id);
+    g_free(instance->user_agent);
+    if (instance->loop != nullptr)
+        g_main_loop_unref(instance->loop);
+    if (instance->context != nullptr)
+        g_main_context_unref(instance->context);
+    g_mutex_clear(&instance->item_lock);
+    (void) pthread_mutex_destroy(&instance->exit_lock);
+    delete instance;
+}
+
+struct loop_call {
+    libzmp_t *instance;
+    void (*function)(libzmp_t *, void *);
+    void *data;
+    GMutex lock;
+    GCond done_signal;
+    bool done;
+};
+
+gboolean run_loop_call(gpointer data)
+{
+    auto *call = static_cast<loop_call *>(data);
+    call->function(call->instance, call->data);
+    g_mutex_lock(&call->lock);
+    call->done = true;
+    g_cond_signal(&call->done_signal);
+    g_mutex_unlock(&call->lock);
+    return G_SOURCE_REMOVE;
+}
+
+struct intf_call {
+    const char *name;
+    int result;
+};
+
+int start_module(libzmp_t *instance, const char *name)
+{
+    if (std::strcmp(name, "none") == 0)
+        return 0;
+    if (std::strcmp(name, "hotkeys") == 0)
+        return terminal_start_hotkeys(instance);
+    if (std::strcmp(name, "globalhotkeys") == 0)
+        return global_keys_start(instance);
+    if (std::strcmp(name, "dbus") == 0)
+        return mpris_start(instance);
+    say("unknown interface module '%s'", name);
+    return -1;
+}
+
+void start_modules(libzmp_t *instance, void *data)
+{
+    auto *call = static_cast<intf_call *>(data);
+    gchar **names = g_strsplit(call->name, ",", -1);
+    call->result = -1;
+    for (gchar **name = names; *name != nullptr && call->result != 0; ++name) {
+        if ((*name)[0] == '\0')
+            continue;
+        if (start_module(instance, *name) == 0) {
+            call->result = 0;
+            log_texts("event intf-started", {*name});
+        }
+    }
+    if (call->result != 0)
+        log_texts("event intf-failed", {call->name});
+    g_strfreev(names);
+}
+
+void start_default(libzmp_t *instance, void *data)
+{
+    auto *call = static_cast<intf_call *>(data);
+    default_intf_mode mode = instance->options.default_intf;
+    if (mode == default_intf_mode::automatic)
+        mode = isatty(0) == 1 ? default_intf_mode::console : default_intf_mode::silent;
+    if (mode == default_intf_mode::silent) {
+        call->result = 0;
+        log_format("event intf-started default-silent");
+        return;
+    }
+    call->result = terminal_start_console(instance);
+    if (call->result == 0)
+        log_format("event intf-started default-console");
+    else
+        log_format("event intf-failed default-console");
+}
+
+void start_playback(libzmp_t *instance, void *data)
+{
+    instance->play_started = true;
+    player_start(instance, *static_cast<int *>(data));
+}
+
+void shut_down(libzmp_t *instance, void *)
+{
+    terminal_stop(instance);
+    global_keys_stop(instance);
+    mpris_stop(instance);
+    player_destroy(instance);
+    g_main_loop_quit(instance->loop);
+}
+
+} // namespace
+
+void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void *data)
+{
+    if (!instance->loop_started || g_main_context_is_owner(instance->context)) {
+        function(instance, data);
+        return;
+    }
+    loop_call call{instance, function, data, {}, {}, false};
+    g_mutex_init(&call.lock);
+    g_cond_init(&call.done_signal);
+    g_main_context_invoke(instance->context, run_loop_call, &call);
+    g_mutex_lock(&call.lock);
+    while (!call.done)
+        g_cond_wait(&call.done_signal, &call.lock);
+    g_mutex_unlock(&call.lock);
+    g_cond_clear(&call.done_signal);
+    g_mutex_clear(&call.lock);
+}
+
+void request_exit(libzmp_t *instance)
+{
+    (void) pthread_mutex_lock(&instance->exit_lock);
+    if (!instance->releasing && instance->exit_handler != nullptr) {
+        log_format("event exit-requested");
+        terminal_restore(instance);
+        instance->exit_handler(instance->exit_opaque);
+    }
+    (void) pthread_mutex_unlock(&instance->exit_lock);
+}
+
+EXPORTED const char *libzmp_get_version(void)
+{
+    call_log_init();
+    log_call("libzmp_get_version", -1, nullptr);
+    return MORVANE_GST_VERSION;
+}
+
+EXPORTED const char *libzmp_get_changeset(void)
+{
+    call_log_init();
+    log_call("libzmp_get_changeset", -1, nullptr);
+    return MORVANE_GST_CHANGESET;
+}
+
+EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
+{
+    call_log_init();
+    log_call("libzmp_new", argc, argv);
+    if (argc < 0 || argv == nullptr)
+        return nullptr;
+
+    engine_options options;
+    const char **texts = static_cast<const char **>(g_malloc0_n(static_cast<gsize>(argc) + 1, sizeof *texts));
+    int item_count = 0;
+    if (!parse_options(argc, argv, options, texts, item_count)) {
+        g_free(texts);
+        return nullptr;
+    }
+    if (options.call_log != nullptr)
+        (void) call_log_open(options.call_log);
+
+    auto *instance = new libzmp_instance{};
+    instance->options = options;
+    (void) pthread_mutex_init(&instance->exit_lock, nullptr);
+    g_mutex_init(&instance->item_lock);
+    instance->uri_index = -1;
+    instance->current = -1;
+    instance->resume_position = -1;
+    instance->status = play_status::stopped;
+
+    if (is_informational(instance)) {
+        g_free(texts);
+        if (options.version_before_help)
+            print_version();
+        if (options.help)
+            print_usage();
+        if (options.version && !options.version_before_help)
+            print_version();
+        return instance;
+    }
+
+    GError *error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        say("cannot start GStreamer: %s", error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_free(texts);
+        free_instance(instance);
+        return nullptr;
+    }
+
+    instance->items = g_new0(playlist_item, item_count > 0 ? item_count : 1);
+    for (int i = 0; i < item_count; ++i)
+        fill_item(instance->items[i], texts[i]);
+    instance->item_count = item_count;
+    g_free(texts);
+
+    instance->context = g_main_context_new();
+    instance->loop = g_main_loop_new(instance->context, FALSE);
+    if (!player_create(instance)) {
+        free_instance(instance);
+        return nullptr;
+    }
+    int failure = pthread_create(&instance->loop_thread, nullptr, run_loop, instance);
+    if (failure != 0) {
+        say("cannot start the engine's thread: %s", error_text(failure));
+        player_destroy(instance);
+        free_instance(instance);
+        return nullptr;
+    }
+    instance->loop_started = true;
+    return instance;
+}
+
+EXPORTED void libzmp_set_exit_handler(libzmp_t *instance, libzmp_exit_handler_t handler, void *opaque)
+{
+    if (call_log_enabled())
+        log_format("libzmp_set_exit_handler %p %p", reinterpret_cast<void *>(handler), opaque);
+    if (instance == nullptr)
+        return;
+    (void) pthread_mutex_lock(&instance->exit_lock);
+    instance->exit_handler = handler;
+    instance->exit_opaque = opaque;
+    (void) pthread_mutex_unlock(&instance->exit_lock);
+    /* --help and --version end the run as soon as it can be ended. */
+    if (is_informational(instance))
+        request_exit(instance);
+}
+
+EXPORTED void libzmp_set_app_id(libzmp_t *instance, const char *id, const char *version, const char *icon)
+{
+    log_texts("libzmp_set_app_id", {id, version, icon});
+    if (instance == nullptr || id == nullptr)
+        return;
+    g_free(instance->desktop_id);
+    instance->desktop_id = g_strdup(id);
+    g_set_prgname(id);
+}
+
+EXPORTED void libzmp_set_user_agent(libzmp_t *instance, const char *name, const char *http_user_agent)
+{
+    log_texts("libzmp_set_user_agent", {name, http_user_agent});
+    if (instance == nullptr)
+        return;
+    if (name != nullptr) {
+        /* GLib warns when the application name is set twice. */
+        static gsize application_name_set = 0;
+        if (g_once_init_enter(&application_name_set)) {
+            g_set_application_name(name);
+            g_once_init_leave(&application_name_set, 1);
+        }
+        g_free(instance->app_name);
+        instance->app_name = g_strdup(name);
+    }
+    g_free(instance->user_agent);
+    instance->user_agent = g_strdup(http_user_agent);
+}
+
+EXPORTED int libzmp_add_intf(libzmp_t *instance, const char *name)
+{
+    log_texts("libzmp_add_intf", {name});
+    if (instance == nullptr)
+        return -1;
+    if (is_informational(instance))
+        return 0;
+    intf_call call{name, -1};
+    run_on_loop(instance, name != nullptr ? start_modules : start_default, &call);
+    return call.result;
+}
+
+EXPORTED void libzmp_playlist_play(libzmp_t *instance, int item, int option_count, const char *const *options)
+{
+    if (call_log_enabled()) {
+        GString *line = g_string_new(nullptr);
+        g_string_append_printf(line, "libzmp_playlist_play %d %d", item, option_count);
+        if (options == nullptr)
+            g_string_append(line, " NULL");
+        for (int i = 0; options != nullptr && i < option_count; ++i) {
+            g_string_append_c(line, ' ');
+            append_quoted(line, options[i]);
+        }
+        log_line(line);
+        g_string_free(line, TRUE);
+    }
+    if (instance == nullptr || is_informational(instance))
+        return;
+    int first = item < 0 ? 0 : item;
+    run_on_loop(instance, start_playback, &first);
+}
+
+EXPORTED void libzmp_release(libzmp_t *instance)
+{
+    log_call("libzmp_release", -1, nullptr);
+    if (instance == nullptr)
+        return;
+    (void) pthread_mutex_lock(&instance->exit_lock);
+    instance->releasing = true;
+    (void) pthread_mutex_unlock(&instance->exit_lock);
+
+    if (instance->loop_started) {
+        run_on_loop(instance, shut_down, nullptr);
+        (void) pthread_join(instance->loop_thread, nullptr);
+        instance->loop_started = false;
+    } else {
+        player_destroy(instance);
+    }
+    terminal_restore(instance);
+    free_instance(instance);
+    log_format("event released");
+}
+
+const char *engine_identity(const libzmp_t *instance)
+{
+    return instance->app_name != nullptr ? instance->app_name : default_identity;
+}
+
+const char *engine_desktop_id(const libzmp_t *instance)
+{
+    return instance->desktop_id != nullptr ? instance->desktop_id : default_desktop_id;
+}

@@ -1,0 +1,181 @@
+/* The GStreamer engine's internal interface: the instance and what its
+ * source files share. Every control of playback runs on the engine's own
+ * main-loop thread; the other threads (the caller's, GStreamer's streaming
+ * threads) only hand work to that loop. */
+#pragma once
+
+#include <gst/gst.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "morvane.h"
+
+/* ---- Options ----------------------------------------------------------- */
+
+enum class default_intf_mode { automatic, console, silent };
+
+struct engine_options {
+    bool help = false;
+    bool version = false;
+    bool version_before_help = false;
+    default_intf_mode default_intf = default_intf_mode::automatic;
+    bool play_and_exit = false;
+    bool audio_null = false;
+    bool video_null = false;
+    const char *call_log = nullptr;
+};
+
+/* Reads the list into options and the playlist texts (items must have room
+ * for count entries; they point into list). Says why on stderr and returns
+ * false when the list is not acceptable. */
+bool parse_options(int count, const char *const *list, engine_options &options,
+                   const char **items, int &item_count);
+void print_usage();
+void print_version();
+
+/* ---- The instance ------------------------------------------------------ */
+
+enum class play_status { stopped, playing, paused };
+
+struct playlist_item {
+    const char *text; /* as given, for messages */
+    char *uri;        /* owned; null when the text cannot be made into one */
+    bool local;       /* a file of this machine (checked before playing) */
+    bool failed;      /* playbin could not play it: skipped from then on */
+};
+
+struct mpris_state;
+struct terminal_state;
+struct global_keys_state;
+
+struct libzmp_instance {
+    engine_options options;
+    playlist_item *items;
+    int item_count;
+
+    /* Ending the run: release sets releasing under exit_lock, after which
+     * nobody calls the handler. */
+    pthread_mutex_t exit_lock;
+    bool releasing;
+    libzmp_exit_handler_t exit_handler;
+    void *exit_opaque;
+
+    char *app_name;   /* for MPRIS Identity; null: the default */
+    char *desktop_id; /* for MPRIS DesktopEntry */
+    char *user_agent;
+
+    GMainContext *context;
+    GMainLoop *loop;
+    bool loop_started;
+    pthread_t loop_thread;
+
+    GstElement *playbin;
+    GSource *bus_watch;
+    gulong about_to_finish_handler;
+    gulong source_setup_handler;
+
+    /* uri_index is shared with the streaming thread that runs
+     * about-to-finish; everything else below is the loop thread's. */
+    GMutex item_lock;
+    int uri_index;     /* the item whose URI playbin has, -1: none */
+    bool queue_declined; /* the next item waits for the end of this one */
+    int current;       /* the item playing (announced), -1: none */
+    play_status status;
+    bool ended;        /* past the last item */
+    bool play_started; /* libzmp_playlist_play was called */
+    /* After a failure of the item queued for gapless play, the current
+     * item is started again quietly and taken back to resume_position. */
+    bool quiet_restart;
+    std::int64_t resume_position;
+
+    mpris_state *mpris;
+    terminal_state *terminal;
+    global_keys_state *global_keys;
+};
+
+/* Calls the exit handler (logging "event exit-requested" first) unless
+ * there is none or release has begun; restores the terminal first. Any
+ * thread. */
+void request_exit(libzmp_t *instance);
+
+/* The application's name and desktop entry id, as set by the launcher. */
+const char *engine_identity(const libzmp_t *instance);
+const char *engine_desktop_id(const libzmp_t *instance);
+
+/* Runs function(data) on the loop thread and waits for it to finish. */
+void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void *data);
+
+/* ---- Playback (loop thread) -------------------------------------------- */
+
+bool player_create(libzmp_t *instance);
+void player_destroy(libzmp_t *instance);
+/* Starts the playlist at item (clamped), skipping what cannot be played. */
+void player_start(libzmp_t *instance, int item);
+void player_next(libzmp_t *instance);
+void player_previous(libzmp_t *instance);
+void player_toggle_pause(libzmp_t *instance);
+void player_play(libzmp_t *instance);
+void player_pause(libzmp_t *instance);
+void player_stop(libzmp_t *instance);
+/* Positions and durations in nanoseconds; -1 when unknown. */
+std::int64_t player_position(libzmp_t *instance);
+std::int64_t player_duration(libzmp_t *instance);
+bool player_seek_to(libzmp_t *instance, std::int64_t position);
+bool player_seek_by(libzmp_t *instance, std::int64_t offset);
+/* Appends uri to the playlist and plays it. */
+void player_open_uri(libzmp_t *instance, const char *uri);
+double player_volume(libzmp_t *instance);
+void player_set_volume(libzmp_t *instance, double volume);
+
+/* What changed, for the interfaces that show it. */
+constexpr unsigned changed_status = 1u << 0;
+constexpr unsigned changed_track = 1u << 1;
+constexpr unsigned changed_volume = 1u << 2;
+constexpr unsigned changed_duration = 1u << 3;
+void interfaces_notify(libzmp_t *instance, unsigned changes);
+void interfaces_seeked(libzmp_t *instance, std::int64_t position);
+
+/* ---- Interfaces -------------------------------------------------------- */
+
+/* Each returns 0 when the module started; otherwise says why in one line. */
+int terminal_start_hotkeys(libzmp_t *instance);
+int terminal_start_console(libzmp_t *instance);
+/* Puts the terminal back as it was; idempotent, any thread. */
+void terminal_restore(libzmp_t *instance);
+void terminal_stop(libzmp_t *instance); /* loop thread */
+void terminal_notify(libzmp_t *instance, unsigned changes);
+
+int global_keys_start(libzmp_t *instance);
+void global_keys_stop(libzmp_t *instance); /* loop thread */
+
+int mpris_start(libzmp_t *instance);
+void mpris_stop(libzmp_t *instance); /* loop thread */
+void mpris_notify(libzmp_t *instance, unsigned changes);
+void mpris_seeked(libzmp_t *instance, std::int64_t position);
+
+/* ---- Output ------------------------------------------------------------ */
+
+/* "morvane: <message>\n" on stderr in one write. */
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+/* Text on stdout in one write. */
+__attribute__((format(printf, 1, 2))) void print_out(const char *format, ...);
+/* The text for an errno value without strerror, which zmp refuses. */
+const char *error_text(int error);
+/* Appends text C-quoted ("..." with \\ \" \n \t \xHH escapes), or NULL. */
+void append_quoted(GString *line, const char *text);
+
+/* Set while a status line stands unfinished on the terminal: messages
+ * then begin by clearing it. */
+void set_status_line_shown(bool shown);
+
+/* The call log: MORVANE_CALL_LOG from the first engine call on, or
+ * --call-log from libzmp_new on. */
+void call_log_init();
+bool call_log_open(const char *path);
+bool call_log_enabled();
+/* Writes line plus a newline to the log in one write. */
+void log_line(GString *line);
+__attribute__((format(printf, 1, 2))) void log_format(const char *format, ...);
+/* "event <name> <index> "<text>"" */
+void log_item_event(const char *name, int index, const char *text);

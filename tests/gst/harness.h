@@ -1,0 +1,118 @@
+/* Runs the built zmp with the GStreamer engine in a child process and
+ * watches it from outside: its call log, its output, its exit. Also makes
+ * the test media, once per test binary. Every wait is for an event,
+ * bounded by a generous timeout so that a loaded machine does not fail
+ * the suite. */
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gst_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds default_timeout = 20s;
+
+/* The files the tests play: ~2 s each, made with gst-launch-1.0 in a
+ * temporary folder removed when the test binary ends. */
+struct media_files {
+    std::string directory;
+    std::string ogg;  /* Ogg/Vorbis */
+    std::string wav;  /* WAV */
+    std::string mkv;  /* Matroska: VP8 video and Vorbis audio */
+    std::string text; /* a text file */
+    std::string long_ogg; /* Ogg/Vorbis, 30 s, for controls that need time */
+};
+
+/* The media, or an empty optional with why in reason. */
+const media_files *media(std::string *reason);
+
+/* Skips the current test when the media cannot be made. */
+#define GST_TEST_MEDIA_OR_SKIP(name)                                     \
+    std::string media_reason_;                                           \
+    const ::gst_test::media_files *name = ::gst_test::media(&media_reason_); \
+    if (name == nullptr)                                                 \
+        GTEST_SKIP() << media_reason_
+
+/* The absolute path of a program on PATH, or empty. */
+std::string find_program(const std::string &name);
+
+enum class input { null, pipe, pty };
+
+struct launch_options {
+    std::vector<std::string> arguments{};
+    /* Added to (or, with nullopt, removed from) the test's environment. */
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
+    input in = input::null;
+    /* Another program than zmp (with the same watching), e.g. a client. */
+    std::string executable{};
+    /* Run without the user namespace that zmp needs as root. */
+    bool plain = false;
+    /* Under valgrind with these arguments before the program. */
+    std::vector<std::string> wrapper{};
+};
+
+struct outcome {
+    bool exited = false; /* false: killed, or still running at the timeout */
+    int status = -1;     /* exit status, or the signal */
+    bool timed_out = false;
+};
+
+class run {
+public:
+    explicit run(launch_options options);
+    ~run();
+    run(const run &) = delete;
+    run &operator=(const run &) = delete;
+
+    const std::string &start_error() const { return start_error_; }
+    pid_t pid() const { return pid_; }
+    const std::string &directory() const { return directory_; }
+
+    std::vector<std::string> log_lines() const;
+    std::string output() const;
+    std::string errors() const;
+
+    /* Waits until condition holds; false at the timeout or, when it does
+     * not hold then, once the process has ended. */
+    bool wait_until(const std::function<bool()> &condition,
+                    std::chrono::milliseconds timeout = default_timeout) const;
+    bool wait_for_log(const std::string &line, std::chrono::milliseconds timeout = default_timeout) const;
+    bool wait_for_error_text(const std::string &text, std::chrono::milliseconds timeout = default_timeout) const;
+    bool wait_for_output_text(const std::string &text, std::chrono::milliseconds timeout = default_timeout) const;
+
+    outcome wait_for_exit(std::chrono::milliseconds timeout = default_timeout);
+    bool running() const;
+    bool send(int signo) const;
+    bool write_input(const std::string &text);
+    void close_input();
+
+private:
+    std::string start_error_;
+    std::string directory_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int input_fd_ = -1;
+
+public:
+    /* The terminal's master side when the input is a pty, else -1. */
+    int terminal() const { return input_fd_; }
+};
+
+/* "event playing 2 \"b.wav\"" for item 2 of the list named text. */
+std::string playing_line(int index, const std::string &text);
+
+/* Runs a command to its end (no user namespace) and returns its stdout; an
+ * empty optional when it could not run or failed. */
+std::optional<std::string> command_output(const std::vector<std::string> &command,
+                                          const std::vector<std::pair<std::string, std::string>> &environment = {},
+                                          std::chrono::milliseconds timeout = default_timeout);
+
+} // namespace gst_test

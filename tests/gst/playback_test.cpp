@@ -1,0 +1,233 @@
+/* End-to-end runs of zmp with the GStreamer engine playing real files into
+ * null outputs: a playlist through to its end, what cannot be played
+ * skipped, the console, the ways a run ends, the option list. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "harness.h"
+
+namespace gst_test {
+namespace {
+
+const std::vector<std::string> null_outputs = {"--aout=null", "--vout=null"};
+
+std::vector<std::string> with_null_outputs(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), null_outputs.begin(), null_outputs.end());
+    return arguments;
+}
+
+/* The events of the log, in order, that start with one of the prefixes. */
+std::vector<std::string> events(const std::vector<std::string> &lines, const std::vector<std::string> &prefixes)
+{
+    std::vector<std::string> result;
+    for (const auto &line : lines)
+        for (const auto &prefix : prefixes)
+            if (line.starts_with(prefix))
+                result.push_back(line);
+    return result;
+}
+
+std::size_t count_of(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(Playback, PlaysThePlaylistInOrderAndEndsTheRun)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    /* Audio, then video with audio, then audio again: the changes of
+     * stream types between items. */
+    run zmp({.arguments = with_null_outputs({"--play-and-exit", files->ogg, files->mkv, files->wav})});
+    ASSERT_EQ(zmp.start_error(), "");
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp.errors();
+    EXPECT_EQ(result.status, 0) << zmp.errors();
+    EXPECT_EQ(events(zmp.log_lines(), {"event playing", "event playlist-end", "event exit-requested",
+                                       "event released", "event cannot-play", "event missing"}),
+              (std::vector<std::string>{playing_line(1, files->ogg), playing_line(2, files->mkv),
+                                        playing_line(3, files->wav), "event playlist-end",
+                                        "event exit-requested", "event released"}));
+    EXPECT_EQ(count_of(zmp.errors(), "morvane: end of playlist\n"), 1u);
+}
+
+TEST(Playback, ReportsAndSkipsWhatCannotBePlayed)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    const std::string missing = files->directory + "/not-there.ogg";
+    /* The discard port of this machine: nothing listens there. */
+    const std::string unreachable = "http://127.0.0.1:9/stream.ogg";
+    struct row {
+        const char *name;
+        std::vector<std::string> playlist;
+        std::string bad_item;
+        std::string reason;
+        std::vector<std::string> played;
+    };
+    const std::vector<row> rows = {
+        {"missing first", {missing, files->ogg}, missing, "No such file or directory", {files->ogg}},
+        {"missing between", {files->ogg, missing, files->wav}, missing, "No such file or directory",
+         {files->ogg, files->wav}},
+        {"text first", {files->text, files->wav}, files->text, "not a media file", {files->wav}},
+        {"text between", {files->ogg, files->text, files->wav}, files->text, "not a media file",
+         {files->ogg, files->wav}},
+        {"text last", {files->wav, files->text}, files->text, "not a media file", {files->wav}},
+        {"folder", {files->directory, files->ogg}, files->directory, "Is a directory", {files->ogg}},
+        /* Found by playbin only when it is queued behind the first item. */
+        {"unreachable between", {files->ogg, unreachable, files->wav}, unreachable,
+         "Could not establish connection to server", {files->ogg, files->wav}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> arguments{"--play-and-exit"};
+        arguments.insert(arguments.end(), r.playlist.begin(), r.playlist.end());
+        run zmp({.arguments = with_null_outputs(arguments)});
+        ASSERT_EQ(zmp.start_error(), "");
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 0);
+        std::string errors = zmp.errors();
+        EXPECT_EQ(count_of(errors, "morvane: cannot play " + r.bad_item + ": " + r.reason), 1u) << errors;
+        EXPECT_EQ(count_of(errors, "morvane: cannot play "), 1u) << errors;
+        std::vector<std::string> played;
+        for (const auto &line : events(zmp.log_lines(), {"event playing "}))
+            played.push_back(line.substr(line.find('"') + 1, line.size() - line.find('"') - 2));
+        EXPECT_EQ(played, r.played);
+        EXPECT_EQ(events(zmp.log_lines(), {"event playlist-end"}).size(), 1u);
+    }
+}
+
+TEST(Playback, TakesUrisAndRelativePaths)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    /* Runs start in a folder beside the media's. */
+    const std::string media_folder = files->directory.substr(files->directory.rfind('/') + 1);
+    const std::vector<std::string> items = {"file://" + files->ogg, "../" + media_folder + "/tone.wav"};
+    run zmp({.arguments = with_null_outputs({"--play-and-exit", items[0], items[1]})});
+    ASSERT_EQ(zmp.start_error(), "");
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(events(zmp.log_lines(), {"event playing "}),
+              (std::vector<std::string>{playing_line(1, items[0]), playing_line(2, items[1])}))
+        << zmp.errors();
+}
+
+TEST(Playback, InterruptDuringPlaybackEndsTheRunCleanly)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(signo));
+        run zmp({.arguments = with_null_outputs({files->long_ogg})});
+        ASSERT_EQ(zmp.start_error(), "");
+        ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+        ASSERT_TRUE(zmp.send(signo));
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 0);
+        std::vector<std::string> lines = zmp.log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "event released");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "libzmp_release"), 1);
+    }
+}
+
+TEST(Playback, EmptyPlaylistEndsAtOnceWithPlayAndExit)
+{
+    run zmp({.arguments = with_null_outputs({"--play-and-exit"})});
+    ASSERT_EQ(zmp.start_error(), "");
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(events(zmp.log_lines(), {"event playlist-end", "event released"}),
+              (std::vector<std::string>{"event playlist-end", "event released"}));
+}
+
+TEST(Console, CommandsControlPlaybackAndEndOfInputQuits)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    run zmp({.arguments = with_null_outputs({"--default-intf=console", files->long_ogg, files->wav}),
+             .in = input::pipe});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+
+    ASSERT_TRUE(zmp.write_input("status\n"));
+    EXPECT_TRUE(zmp.wait_for_output_text("[1/2] \"" + files->long_ogg + "\" ")) << zmp.output();
+    ASSERT_TRUE(zmp.write_input("pause\nstatus\n"));
+    EXPECT_TRUE(zmp.wait_for_output_text(", paused\n")) << zmp.output();
+    ASSERT_TRUE(zmp.write_input("next\n"));
+    EXPECT_TRUE(zmp.wait_for_log(playing_line(2, files->wav))) << zmp.errors();
+    ASSERT_TRUE(zmp.write_input("prev\n"));
+    EXPECT_TRUE(zmp.wait_until([&] {
+        return events(zmp.log_lines(), {"event playing 1 "}).size() == 2;
+    })) << zmp.errors();
+    ASSERT_TRUE(zmp.write_input("bogus\nhelp\n"));
+    EXPECT_TRUE(zmp.wait_for_output_text("unknown command \"bogus\" (type help for the list)\n"));
+    EXPECT_TRUE(zmp.wait_for_output_text("  quit    end the run\n"));
+
+    zmp.close_input();
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(events(zmp.log_lines(), {"event console "}),
+              (std::vector<std::string>{"event console \"status\"", "event console \"pause\"",
+                                        "event console \"status\"", "event console \"next\"",
+                                        "event console \"prev\"", "event console \"bogus\"",
+                                        "event console \"help\""}));
+    EXPECT_EQ(events(zmp.log_lines(), {"event exit-requested"}).size(), 1u);
+}
+
+TEST(Console, QuitEndsTheRun)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    run zmp({.arguments = with_null_outputs({"--default-intf=console", files->long_ogg}), .in = input::pipe});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log("event intf-started default-console"));
+    ASSERT_TRUE(zmp.write_input("quit\n"));
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(zmp.running() == false);
+    EXPECT_EQ(zmp.log_lines().back(), "event released");
+}
+
+TEST(Options, AreCheckedWhenTheEngineIsCreated)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string in_errors;
+        std::string in_output;
+    };
+    const std::vector<row> rows = {
+        {{"--bogus"}, 1, "morvane: unknown option '--bogus'\nmorvane: try --help\n", ""},
+        {{"--aout=pulse"}, 1, "morvane: invalid value for --aout: 'pulse' (auto or null)\n", ""},
+        {{"--vout="}, 1, "morvane: invalid value for --vout: '' (auto or null)\n", ""},
+        {{"--default-intf=gui"}, 1, "morvane: invalid value for --default-intf: 'gui'", ""},
+        {{"--help"}, 0, "", "  --aout=auto|null"},
+        {{"--version"}, 0, "", "morvane GStreamer engine 5.0.0-gst (revision "},
+        {{"--", "--bogus", "--play-and-exit"}, 0, "morvane: cannot play --bogus: No such file or directory", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.arguments.front());
+        std::vector<std::string> arguments = r.arguments;
+        if (r.status == 0 && arguments.front() == "--")
+            arguments.insert(arguments.begin(), "--play-and-exit");
+        run zmp({.arguments = arguments});
+        ASSERT_EQ(zmp.start_error(), "");
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, r.status) << zmp.errors();
+        EXPECT_NE(zmp.errors().find(r.in_errors), std::string::npos) << zmp.errors();
+        EXPECT_NE(zmp.output().find(r.in_output), std::string::npos) << zmp.output();
+    }
+}
+
+} // namespace
+} // namespace gst_test

@@ -72,7 +72,9 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     return result;
 }
 
-std::string make_directory(const char *prefix)
+} // namespace
+
+std::string temporary_folder(const char *prefix)
 {
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/" + prefix + "XXXXXX";
@@ -82,6 +84,29 @@ std::string make_directory(const char *prefix)
      * its log here. */
     (void) chmod(pattern.c_str(), 0777);
     return pattern;
+}
+
+namespace {
+
+bool write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto length = static_cast<ssize_t>(std::strlen(text));
+    bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+    (void) close(fd);
+    return written;
+}
+
+/* As root, zmp runs as an ordinary user in a user namespace of its own.
+ * The ids are mapped (to an ordinary 1000 inside) rather than left
+ * unmapped: the kernel refuses to pass unmapped credentials over a socket,
+ * which a D-Bus client does when it connects. */
+bool enter_user_namespace()
+{
+    return unshare(CLONE_NEWUSER) == 0 && write_text("/proc/self/setgroups", "deny")
+        && write_text("/proc/self/uid_map", "1000 0 1") && write_text("/proc/self/gid_map", "1000 0 1");
 }
 
 /* Runs argv with the environment, optionally in a new user namespace, with
@@ -108,7 +133,7 @@ pid_t spawn(std::vector<std::string> arguments, std::vector<std::string> environ
     if (pid == 0) {
         (void) sigprocmask(SIG_SETMASK, &no_signals, nullptr);
         (void) signal(SIGPIPE, SIG_DFL);
-        if (user_namespace && unshare(CLONE_NEWUSER) != 0)
+        if (user_namespace && !enter_user_namespace())
             _exit(126);
         (void) prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
@@ -141,7 +166,7 @@ const media_files *make_media(std::string &reason)
         return nullptr;
     }
     static media_files files;
-    files.directory = make_directory("zmp-gst-media-");
+    files.directory = temporary_folder("zmp-gst-media-");
     if (files.directory.empty()) {
         reason = "cannot make a folder for the media";
         return nullptr;
@@ -222,7 +247,7 @@ std::string find_program(const std::string &name)
 
 run::run(launch_options options)
 {
-    directory_ = make_directory("zmp-gst-run-");
+    directory_ = temporary_folder("zmp-gst-run-");
     if (directory_.empty()) {
         start_error_ = "cannot make the run's folder";
         return;
@@ -393,7 +418,7 @@ std::optional<std::string> command_output(const std::vector<std::string> &comman
 {
     if (command.empty() || command[0].empty())
         return std::nullopt;
-    std::string directory = make_directory("zmp-gst-command-");
+    std::string directory = temporary_folder("zmp-gst-command-");
     if (directory.empty())
         return std::nullopt;
     std::vector<std::pair<std::string, std::optional<std::string>>> changes;

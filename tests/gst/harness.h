@@ -41,6 +41,10 @@ const media_files *media(std::string *reason);
     if (name == nullptr)                                                 \
         GTEST_SKIP() << media_reason_
 
+/* A new folder that anyone may write to (zmp may run as another user);
+ * empty when it cannot be made. */
+std::string temporary_folder(const char *prefix);
+
 /* The absolute path of a program on PATH, or empty. */
 std::string find_program(const std::string &name);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 
 #include "child.h"
@@ -15,7 +16,9 @@
 
 extern "C" {
 using XErrorHandler = int (*)(void *, void *);
+using XIOErrorHandler = int (*)(void *);
 XErrorHandler XSetErrorHandler(XErrorHandler handler);
+XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
 }
 
 namespace {
@@ -128,6 +131,65 @@ TEST(Hazards, LibraryConstructorsUnderTheLoaderLockWhileReporting)
         EXPECT_TRUE(exited_cleanly(r)) << r.err.substr(0, 2000);
         EXPECT_NE(r.err.find("constructor runs\n"), std::string::npos);
     }
+}
+
+/* Several engine-like threads calling every guarded function at once. */
+struct load_state {
+    pthread_barrier_t start;
+    std::vector<int> drawn[4];
+};
+load_state load;
+
+void *call_every_guarded_function(void *slot)
+{
+    auto &drawn = *static_cast<std::vector<int> *>(slot);
+    srand(1234); /* all threads restart the sequence together, before any draw */
+    pthread_barrier_wait(&load.start);
+    for (int i = 0; i < 5000; ++i) {
+        (void) setenv("ZMP_LOAD", "1", 1);
+        (void) putenv(const_cast<char *>("ZMP_LOAD=2"));
+        (void) unsetenv("ZMP_LOAD");
+        (void) setlocale(LC_ALL, "C");
+        (void) setlocale(LC_ALL, nullptr);
+        (void) strerror(i);
+        drawn.push_back(rand());
+        XErrorHandler previous = XSetErrorHandler(first_handler);
+        (void) XSetErrorHandler(previous);
+        (void) XSetIOErrorHandler(XSetIOErrorHandler(nullptr));
+    }
+    return nullptr;
+}
+
+TEST(Hazards, ThreadsCallingEveryGuardedFunctionAtOnce)
+{
+    child_result r = run_in_child([] {
+        ASSERT_NE(dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        enable_call_guards();
+        pthread_barrier_init(&load.start, nullptr, 4);
+        pthread_t threads[4];
+        for (int t = 0; t < 4; ++t)
+            pthread_create(&threads[t], nullptr, call_every_guarded_function, &load.drawn[t]);
+        for (pthread_t thread : threads)
+            pthread_join(thread, nullptr);
+
+        /* Every number drawn exactly once from the one sequence: none twice
+         * from the same state, none lost. */
+        std::vector<int> all, expected;
+        for (const std::vector<int> &drawn : load.drawn)
+            all.insert(all.end(), drawn.begin(), drawn.end());
+        unsigned seed = 1234;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            expected.push_back(rand_r(&seed));
+        std::sort(all.begin(), all.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(getenv("ZMP_LOAD"), nullptr);
+    }, 120);
+    EXPECT_TRUE(exited_cleanly(r)) << r.err.substr(0, 2000);
+    /* Five reports for each function called in the loop, one for each
+     * thread's srand, every one whole. */
+    std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_EQ(lines.size(), (8u * 5 + 4) * 4) << r.err.substr(0, 2000);
 }
 
 TEST(RealXlib, PreviousHandlerComesBackAndTheInstallIsReported)

@@ -360,6 +360,7 @@ void player_play(libzmp_t *instance)
     case play_status::paused:
         set_state(instance, GST_STATE_PLAYING);
         instance->status = play_status::playing;
+        log_format("event resumed");
         interfaces_notify(instance, changed_status);
         return;
     case play_status::stopped:
@@ -374,6 +375,7 @@ void player_pause(libzmp_t *instance)
         return;
     set_state(instance, GST_STATE_PAUSED);
     instance->status = play_status::paused;
+    log_format("event paused");
     interfaces_notify(instance, changed_status);
 }
 
@@ -392,6 +394,7 @@ void player_stop(libzmp_t *instance)
     set_state(instance, GST_STATE_READY);
     flush_bus(instance);
     instance->status = play_status::stopped;
+    log_format("event stopped");
     interfaces_notify(instance, changed_status);
 }
 
@@ -421,6 +424,7 @@ bool player_seek_to(libzmp_t *instance, std::int64_t position)
         position = 0;
     if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
         return false;
+    log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
     interfaces_seeked(instance, position);
     return true;
 }

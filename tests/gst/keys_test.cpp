@@ -1,0 +1,212 @@
+/* The key interfaces: single keys on the terminal ("hotkeys") through a
+ * pseudo-terminal, and the media keys of an X display ("globalhotkeys")
+ * under Xvfb, pressed with xdotool. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "harness.h"
+
+namespace gst_test {
+namespace {
+
+std::vector<std::string> with_null_outputs(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"--aout=null", "--vout=null"});
+    return arguments;
+}
+
+/* Whether the terminal reads whole, echoed lines, as it did before zmp. */
+std::optional<bool> line_mode(const run &zmp)
+{
+    termios mode;
+    if (tcgetattr(zmp.terminal(), &mode) != 0)
+        return std::nullopt;
+    return (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
+}
+
+bool has_line_starting(const run &zmp, const std::string &prefix)
+{
+    auto lines = zmp.log_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) { return line.starts_with(prefix); });
+}
+
+TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    run zmp({.arguments = with_null_outputs({files->long_ogg, files->wav}), .in = input::pty});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_EQ(line_mode(zmp), true);
+    ASSERT_TRUE(zmp.wait_for_log("event intf-started \"hotkeys\"")) << zmp.errors();
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+    EXPECT_EQ(line_mode(zmp), false);
+
+    struct row {
+        const char *keys;
+        std::string event_prefix;
+    };
+    const std::vector<row> rows = {
+        {" ", "event paused"},
+        {" ", "event resumed"},
+        {"\x1b[C", "event seeked "},
+        {"n", playing_line(2, files->wav)},
+        {"p", playing_line(1, files->long_ogg)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.event_prefix);
+        std::size_t before = zmp.log_lines().size();
+        ASSERT_TRUE(zmp.write_input(r.keys));
+        EXPECT_TRUE(zmp.wait_until([&] {
+            auto lines = zmp.log_lines();
+            return std::any_of(lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end(),
+                               [&](const std::string &line) { return line.starts_with(r.event_prefix); });
+        })) << zmp.errors();
+    }
+    /* Right arrow: 5 s on from where it was. */
+    auto lines = zmp.log_lines();
+    auto seek = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.starts_with("event seeked "); });
+    ASSERT_NE(seek, lines.end());
+    EXPECT_GE(std::atoll(seek->c_str() + 13), 5000);
+
+    ASSERT_TRUE(zmp.write_input("q"));
+    ASSERT_TRUE(zmp.wait_for_log("event released")) << zmp.errors();
+    EXPECT_EQ(line_mode(zmp), true);
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(Hotkeys, TerminalIsRestoredWhenTheRunEndsOtherwise)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    struct row {
+        const char *name;
+        std::vector<std::string> arguments;
+        int signo; /* 0: the playlist ends the run */
+    };
+    const std::vector<row> rows = {
+        {"interrupt", {files->long_ogg}, SIGINT},
+        {"end of playlist", {"--play-and-exit", files->ogg}, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run zmp({.arguments = with_null_outputs(r.arguments), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log("event intf-started \"hotkeys\"")) << zmp.errors();
+        ASSERT_TRUE(zmp.wait_until([&] { return line_mode(zmp) == false; }));
+        if (r.signo != 0) {
+            ASSERT_TRUE(zmp.wait_for_log(playing_line(1, r.arguments.back())));
+            ASSERT_TRUE(zmp.send(r.signo));
+        }
+        ASSERT_TRUE(zmp.wait_for_log("event released")) << zmp.errors();
+        EXPECT_EQ(line_mode(zmp), true);
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+class GlobalHotkeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"Xvfb", "xdotool"})
+            if (find_program(tool).empty())
+                GTEST_SKIP() << tool << " is not installed";
+        std::string reason;
+        files_ = media(&reason);
+        if (files_ == nullptr)
+            GTEST_SKIP() << reason;
+        /* A display number nobody uses. */
+        int number = 100 + static_cast<int>(getpid() % 400);
+        struct stat ignored;
+        while (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &ignored) == 0)
+            ++number;
+        display_ = ":" + std::to_string(number);
+        server_ = std::make_unique<run>(launch_options{
+            .arguments = {display_, "-nolisten", "tcp"}, .executable = find_program("Xvfb"), .plain = true});
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        ASSERT_TRUE(server_->wait_until([&] { return stat(socket.c_str(), &ignored) == 0; })) << server_->errors();
+    }
+
+    bool press(const std::string &key)
+    {
+        return command_output({find_program("xdotool"), "key", key}, {{"DISPLAY", display_}}).has_value();
+    }
+
+    const media_files *files_ = nullptr;
+    std::string display_;
+    std::unique_ptr<run> server_;
+};
+
+TEST_F(GlobalHotkeys, MediaKeysReachThePlayer)
+{
+    run zmp({.arguments = with_null_outputs({files_->long_ogg, files_->wav}), .environment = {{"DISPLAY", display_}}});
+    ASSERT_TRUE(zmp.wait_for_log("event intf-started \"globalhotkeys\"")) << zmp.errors();
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files_->long_ogg))) << zmp.errors();
+    struct row {
+        const char *key;
+        std::string event;
+    };
+    const std::vector<row> rows = {
+        {"XF86AudioPlay", "event paused"},
+        {"XF86AudioPlay", "event resumed"},
+        {"XF86AudioNext", playing_line(2, files_->wav)},
+        {"XF86AudioPrev", playing_line(1, files_->long_ogg)},
+        {"XF86AudioStop", "event stopped"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.key);
+        std::size_t before = zmp.log_lines().size();
+        ASSERT_TRUE(press(r.key));
+        EXPECT_TRUE(zmp.wait_until([&] {
+            auto lines = zmp.log_lines();
+            return std::find(lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end(),
+                             r.event) != lines.end();
+        })) << zmp.errors();
+    }
+    ASSERT_TRUE(zmp.send(SIGTERM));
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(GlobalHotkeys, WithoutADisplayTheRunGoesOn)
+{
+    struct row {
+        const char *name;
+        std::optional<std::string> display;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"unset", std::nullopt, "morvane: globalhotkeys: no X display (DISPLAY is not set)"},
+        {"no server", ":4321", "morvane: globalhotkeys: cannot connect to the X display :4321"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run zmp({.arguments = with_null_outputs({"--play-and-exit", files_->ogg}),
+                 .environment = {{"DISPLAY", r.display}}});
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0);
+        std::string errors = zmp.errors();
+        EXPECT_NE(errors.find(r.message), std::string::npos) << errors;
+        /* One line, and nothing else about it. */
+        EXPECT_EQ(errors.find("globalhotkeys", errors.find(r.message) + r.message.size()), std::string::npos)
+            << errors;
+        auto lines = zmp.log_lines();
+        auto call = std::find(lines.begin(), lines.end(), "libzmp_add_intf \"globalhotkeys,none\"");
+        ASSERT_NE(call, lines.end());
+        ASSERT_NE(call + 1, lines.end());
+        EXPECT_EQ(call[1], "event intf-started \"none\"");
+        EXPECT_TRUE(has_line_starting(zmp, playing_line(1, files_->ogg)));
+    }
+}
+
+} // namespace
+} // namespace gst_test

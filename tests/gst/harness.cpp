@@ -256,8 +256,13 @@ run::run(launch_options options)
     arguments.push_back(options.executable.empty() ? ZMP_EXECUTABLE : options.executable);
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     options.environment.emplace_back("MORVANE_CALL_LOG", directory_ + "/call.log");
-    if (options.executable.empty())
+    if (options.executable.empty()) {
         options.environment.emplace_back("LD_LIBRARY_PATH", GST_ENGINE_DIRECTORY);
+        /* Under the sanitizers: full stacks, so that the suppressions can
+         * tell a library's start-up from the engine's work. */
+        options.environment.emplace_back(
+            "LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" GST_TEST_SOURCE_DIR "/lsan.supp");
+    }
 
     int child_in = -1;
     if (options.in == input::pipe) {

@@ -1,0 +1,42 @@
+/* The engine's own code leaks nothing: whole runs of zmp under valgrind,
+ * through playback, skipped items, the console and release. Suppressions
+ * (valgrind.supp) cover only named one-time allocations outside it. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace gst_test {
+namespace {
+
+TEST(Leaks, NoneUnderValgrind)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    std::string valgrind = find_program("valgrind");
+    if (valgrind.empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    std::string report = temporary_folder("zmp-gst-valgrind-") + "/report.txt";
+    run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", "--play-and-exit", files->ogg,
+                           files->text, files->directory + "/not-there.ogg", files->mkv, files->wav},
+             .environment = {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+             .in = input::pipe,
+             .wrapper = {valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=30",
+                         "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp", "--log-file=" + report}});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->ogg), 120s)) << zmp.errors();
+    ASSERT_TRUE(zmp.write_input("status\nnext\n"));
+    outcome result = zmp.wait_for_exit(180s);
+    std::ostringstream text;
+    text << std::ifstream(report).rdbuf();
+    ASSERT_TRUE(result.exited) << text.str();
+    EXPECT_EQ(result.status, 0) << text.str();
+    EXPECT_EQ(zmp.log_lines().back(), "event released");
+    std::filesystem::remove_all(report.substr(0, report.rfind('/')));
+}
+
+} // namespace
+} // namespace gst_test

@@ -36,9 +36,12 @@ done
 command -v valgrind >/dev/null || { echo "launcher_cost: valgrind is missing" >&2; exit 1; }
 
 # Both must load the same engine (the stand-in): a build may link zmp to
-# another one (ZMP_ENGINE).
+# another one (ZMP_ENGINE). zmp finds it through a relative run path, so
+# the paths are compared resolved.
 engine_of() {
-    LD_TRACE_LOADED_OBJECTS=1 "$1" | awk '$1 == "libmorvane.so.5" { print $3 }'
+    local path
+    path=$(LD_TRACE_LOADED_OBJECTS=1 "$1" | awk '$1 == "libmorvane.so.5" { print $3 }')
+    [ -z "$path" ] || readlink -f "$path"
 }
 zmp_engine=$(engine_of "$zmp")
 baseline_engine=$(engine_of "$baseline")

@@ -1,8 +1,10 @@
 /* The process the engine is created in, as the engine reports it from
  * inside (--report-process) and as /proc shows it from outside while the
- * run waits. */
+ * run waits; and the engine's calls of the functions zmp guards. */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <regex>
 
@@ -13,7 +15,9 @@ namespace e2e {
 namespace {
 
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 struct environment_row {
     const char *name;
@@ -119,6 +123,59 @@ TEST(ProcessWhileWaiting, EveryEngineThreadKeepsTheLaunchersMask)
     run.close_input();
     EXPECT_EQ(run.wait_for_exit(), exited_with(0)) << run.errors();
     EXPECT_THAT(run.log_lines(), Contains("event exit-requested"));
+}
+
+bool xlib_loadable()
+{
+    void *xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (xlib == nullptr)
+        return false;
+    (void) dlclose(xlib);
+    return true;
+}
+
+struct guarded_call_row {
+    const char *set;
+    outcome ending; /* the run is ended by SIGTERM once the calls are done */
+    std::vector<std::string> reported;
+};
+
+TEST(GuardedCalls, EngineCallsReachTheDefinitionsZmpExports)
+{
+    const std::vector<std::string> libc_reports{
+        R"(Blocked: call to setenv("ZMP_DEMO", "1", 1))",
+        R"(Blocked: call to unsetenv("ZMP_DEMO"))",
+        R"(Blocked: call to setlocale(6, "C"))",
+        R"(morvane: strerror(2) -> "Error message unavailable (use strerror_r instead of strerror)!")",
+        "Warning: call to srand(42)",
+    };
+    /* Without libX11 in the process the Xlib guards find nothing to hand
+     * the call to, and end the process. */
+    const guarded_call_row without_xlib{
+        "all", killed_by(SIGABRT), {"Cannot resolve symbol XSetErrorHandler: "}};
+    const std::vector<guarded_call_row> rows{
+        {"libc", exited_with(0), libc_reports},
+        {"nox11", killed_by(SIGABRT), {"Error: call to XSetErrorHandler(", "Cannot resolve symbol XSetErrorHandler: "}},
+        xlib_loadable() ? guarded_call_row{"all", exited_with(0),
+                                           {"Error: call to XSetErrorHandler(", "Error: call to XSetIOErrorHandler("}}
+                        : without_xlib,
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.set);
+        zmp_run run({.arguments = {std::string("--call-guards=") + row.set}});
+        ASSERT_EQ(run.start_error(), "");
+        if (row.ending == exited_with(0)) {
+            ASSERT_TRUE(run.wait_for_log_line(std::regex("^event guards-done$"))) << run.errors();
+            ASSERT_TRUE(run.send(SIGTERM));
+        }
+        EXPECT_EQ(run.wait_for_exit(), row.ending) << run.errors();
+        const std::string errors = run.errors();
+        for (const auto &text : row.reported)
+            EXPECT_THAT(errors, HasSubstr(text));
+        if (row.ending != exited_with(0)) {
+            EXPECT_THAT(run.log_lines(), Not(Contains("event guards-done")));
+        }
+    }
 }
 
 } // namespace

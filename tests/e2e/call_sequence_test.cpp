@@ -85,7 +85,7 @@ struct banner_row {
 
 TEST(Banner, OnlyWhenStandardErrorIsATerminal)
 {
-    const std::string banner = "ZMP media player " + engine_version() + " (revision " + engine_changeset() + ")\n";
+    const std::string banner = "ZMP media player " STANDIN_VERSION " (revision " STANDIN_CHANGESET ")\n";
     const std::vector<banner_row> rows{
         {"stderr on a terminal", stream::null, stream::pty, true},
         {"stderr on a pipe", stream::null, stream::pipe, false},

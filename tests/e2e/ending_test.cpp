@@ -79,7 +79,7 @@ TEST(ExitRequest, VersionIsPrintedOnStandardOutput)
     zmp_run run({.arguments = {"--version"}});
     ASSERT_EQ(run.start_error(), "");
     EXPECT_EQ(run.wait_for_exit(), exited_with(0));
-    EXPECT_EQ(run.output(), "morvane stand-in engine " + engine_version() + " (revision " + engine_changeset() + ")\n");
+    EXPECT_EQ(run.output(), "morvane stand-in engine " STANDIN_VERSION " (revision " STANDIN_CHANGESET ")\n");
 }
 
 TEST(ExitRequest, PlayAndExitGoesThroughTheItemsThenEndsTheRun)

@@ -1,28 +1,11 @@
 /* The launcher's run from outside: expected calls and waits on its state. */
 #include "launcher_view.h"
 
-#include <dlfcn.h>
-
 #include <regex>
 
 #include "developer_key.h"
 
 namespace e2e {
-
-namespace {
-
-std::string ask_engine(const char *function)
-{
-    void *library = dlopen(STANDIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        return std::string("(cannot load the stand-in: ") + dlerror() + ")";
-    auto query = reinterpret_cast<const char *(*)()>(dlsym(library, function));
-    std::string text = query != nullptr ? query() : std::string("(no ") + function + ")";
-    (void) dlclose(library);
-    return text;
-}
-
-} // namespace
 
 std::optional<process_snapshot> wait_until_waiting(const zmp_run &run, bool hangup_ignored)
 {
@@ -69,16 +52,6 @@ std::vector<std::string> normalised_calls(const std::vector<std::string> &log)
     for (const auto &line : calls_only(log))
         result.push_back(std::regex_match(line, exit_handler) ? "libzmp_set_exit_handler <ptr> <ptr>" : line);
     return result;
-}
-
-std::string engine_version()
-{
-    return ask_engine("libzmp_get_version");
-}
-
-std::string engine_changeset()
-{
-    return ask_engine("libzmp_get_changeset");
 }
 
 } // namespace e2e

@@ -1,5 +1,5 @@
 /* What the launcher's run looks like from outside: the masks /proc shows at
- * each stage, the calls it makes, and the engine's own version texts. */
+ * each stage and the calls it makes. */
 #pragma once
 
 #include <signal.h>
@@ -53,9 +53,5 @@ std::vector<std::string> whole_run_calls(std::size_t user_argument_count, std::s
 
 /* The log's call lines with the exit handler's pointers shown as <ptr>. */
 std::vector<std::string> normalised_calls(const std::vector<std::string> &log);
-
-/* The stand-in engine's own version texts, asked of the library itself. */
-std::string engine_version();
-std::string engine_changeset();
 
 } // namespace e2e

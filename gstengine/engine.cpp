@@ -92,23 +92,26 @@ void free_instance(libzmp_t *instance)
     delete instance;
 }
 
+/* The caller holds lock from before the hand-over until it waits, and the
+ * loop thread holds it while it runs the call: pthread locks rather than
+ * GLib's, so that ThreadSanitizer sees the hand-over both ways. */
 struct loop_call {
     libzmp_t *instance;
     void (*function)(libzmp_t *, void *);
     void *data;
-    GMutex lock;
-    GCond done_signal;
+    pthread_mutex_t lock;
+    pthread_cond_t done_signal;
     bool done;
 };
 
 gboolean run_loop_call(gpointer data)
 {
     auto *call = static_cast<loop_call *>(data);
+    (void) pthread_mutex_lock(&call->lock);
     call->function(call->instance, call->data);
-    g_mutex_lock(&call->lock);
     call->done = true;
-    g_cond_signal(&call->done_signal);
-    g_mutex_unlock(&call->lock);
+    (void) pthread_cond_signal(&call->done_signal);
+    (void) pthread_mutex_unlock(&call->lock);
     return G_SOURCE_REMOVE;
 }
 
@@ -190,16 +193,14 @@ void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void 
         function(instance, data);
         return;
     }
-    loop_call call{instance, function, data, {}, {}, false};
-    g_mutex_init(&call.lock);
-    g_cond_init(&call.done_signal);
+    loop_call call{instance, function, data, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false};
+    (void) pthread_mutex_lock(&call.lock);
     g_main_context_invoke(instance->context, run_loop_call, &call);
-    g_mutex_lock(&call.lock);
     while (!call.done)
-        g_cond_wait(&call.done_signal, &call.lock);
-    g_mutex_unlock(&call.lock);
-    g_cond_clear(&call.done_signal);
-    g_mutex_clear(&call.lock);
+        (void) pthread_cond_wait(&call.done_signal, &call.lock);
+    (void) pthread_mutex_unlock(&call.lock);
+    (void) pthread_cond_destroy(&call.done_signal);
+    (void) pthread_mutex_destroy(&call.lock);
 }
 
 void request_exit(libzmp_t *instance)

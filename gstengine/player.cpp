@@ -398,6 +398,14 @@ void player_stop(libzmp_t *instance)
     interfaces_notify(instance, changed_status);
 }
 
+/* Just after a state change (a resume, say) the pipeline answers neither a
+ * position query nor a seek until the change is done: a user's seek then
+ * waits for it, up to a second, rather than being dropped. */
+static void settle(libzmp_t *instance)
+{
+    (void) gst_element_get_state(instance->playbin, nullptr, nullptr, GST_SECOND);
+}
+
 std::int64_t player_position(libzmp_t *instance)
 {
     gint64 position = -1;
@@ -422,8 +430,11 @@ bool player_seek_to(libzmp_t *instance, std::int64_t position)
         return false;
     if (position < 0)
         position = 0;
-    if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
-        return false;
+    if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position)) {
+        settle(instance);
+        if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
+            return false;
+    }
     log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
     interfaces_seeked(instance, position);
     return true;
@@ -432,6 +443,10 @@ bool player_seek_to(libzmp_t *instance, std::int64_t position)
 bool player_seek_by(libzmp_t *instance, std::int64_t offset)
 {
     std::int64_t position = player_position(instance);
+    if (position < 0) {
+        settle(instance);
+        position = player_position(instance);
+    }
     if (position < 0)
         return false;
     std::int64_t duration = player_duration(instance);

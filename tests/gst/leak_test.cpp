@@ -14,6 +14,9 @@ namespace {
 
 TEST(Leaks, NoneUnderValgrind)
 {
+#ifdef ZMP_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a sanitized build";
+#endif
     GST_TEST_MEDIA_OR_SKIP(files);
     std::string valgrind = find_program("valgrind");
     if (valgrind.empty())

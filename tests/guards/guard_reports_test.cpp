@@ -35,8 +35,13 @@ namespace {
 int error_handler(void *, void *) { return 0; }
 int io_error_handler(void *) { return 0; }
 
-/* Hidden from the compiler, so that calls with null texts get through. */
+/* Hidden from the compiler, so that calls with null texts get through; and
+ * the calls go through pointers, which carry no non-null declaration for
+ * the undefined-behaviour sanitizer to hold the test to. */
 const char *volatile null_text = nullptr;
+int (*const volatile setenv_anyhow)(const char *, const char *, int) = setenv;
+int (*const volatile putenv_anyhow)(char *) = putenv;
+int (*const volatile unsetenv_anyhow)(const char *) = unsetenv;
 
 bool load_xlib()
 {
@@ -92,10 +97,10 @@ TEST(GuardReports, FirstLineAndThreeStackLinesForEachFunction)
         {"rand", [] { (void) rand(); }, "Warning: call to rand()", false},
         {"format characters", [] { (void) setenv("%s%n", "%n%x", -1); },
          "Blocked: call to setenv(\"%s%n\", \"%n%x\", -1)", false},
-        {"null texts", [] { (void) setenv(null_text, null_text, 0); },
+        {"null texts", [] { (void) setenv_anyhow(null_text, null_text, 0); },
          "Blocked: call to setenv(\"(null)\", \"(null)\", 0)", false},
-        {"null putenv", [] { (void) putenv(const_cast<char *>(null_text)); }, "Blocked: call to putenv(\"(null)\")", false},
-        {"null unsetenv", [] { (void) unsetenv(null_text); }, "Blocked: call to unsetenv(\"(null)\")", false},
+        {"null putenv", [] { (void) putenv_anyhow(const_cast<char *>(null_text)); }, "Blocked: call to putenv(\"(null)\")", false},
+        {"null unsetenv", [] { (void) unsetenv_anyhow(null_text); }, "Blocked: call to unsetenv(\"(null)\")", false},
         {"XSetErrorHandler", [] { (void) XSetErrorHandler(error_handler); },
          "Error: call to XSetErrorHandler(" + pointer_text(reinterpret_cast<void *>(error_handler)) + ")", true},
         {"XSetIOErrorHandler", [] { (void) XSetIOErrorHandler(io_error_handler); },

@@ -52,6 +52,13 @@ struct built_list {
     char *credential_text;
 };
 
+/* The option is meant to live as long as the process; a test that builds
+ * lists again and again gives each one back itself. */
+void free_option(built_list &b)
+{
+    std::free(const_cast<char *>(b.list[b.list.size() - 2]));
+}
+
 built_list build(std::vector<const char *> argv)
 {
     built_list result;
@@ -88,6 +95,7 @@ TEST(EngineArguments, LayoutForCommandLines)
         EXPECT_EQ(b.list[argc + 1], key_option);
         EXPECT_EQ(b.list[argc + 2], nullptr);
         std::free(b.credential_text);
+        free_option(b);
     }
 }
 
@@ -107,6 +115,7 @@ TEST(EngineArguments, CredentialRoundTrip)
     EXPECT_EQ(std::string(b.credential_text, 56), std::string(developer_key_plain, 56)) << "55 characters and a NUL";
     EXPECT_EQ(std::string(b.list[3]), key_option);
     std::free(b.credential_text);
+    free_option(b);
 }
 
 TEST(EngineArguments, AllocationFailureLeavesNothingBehind)
@@ -130,6 +139,7 @@ TEST(EngineArguments, OnlyTheCredentialTextIsForTheCallerToFree)
     std::free(b.credential_text);
     /* The option stays allocated for the life of the process. */
     EXPECT_EQ(live_allocations, before + 1);
+    free_option(b);
 }
 
 } // namespace

@@ -89,6 +89,18 @@ int open_log_file(const char *path)
     return moved;
 }
 
+/* origin names where the path came from, or is empty. */
+void report_log_open_failure(const char *path, const char *origin, int error)
+{
+    text_line line;
+    line_begin(line);
+    add(line, "morvane: cannot open the call log ");
+    add_quoted(line, path);
+    add_format(line, "%s: %s", origin, error_text(error));
+    write_line(2, line);
+    line_end(line);
+}
+
 void open_environment_log()
 {
     const char *path = getenv("MORVANE_CALL_LOG");
@@ -96,14 +108,7 @@ void open_environment_log()
         return;
     int fd = open_log_file(path);
     if (fd < 0) {
-        int error = errno;
-        text_line line;
-        line_begin(line);
-        add(line, "morvane: cannot open the call log ");
-        add_quoted(line, path);
-        add_format(line, " (MORVANE_CALL_LOG): %s", error_text(error));
-        write_line(2, line);
-        line_end(line);
+        report_log_open_failure(path, " (MORVANE_CALL_LOG)", errno);
         return;
     }
     log_fd.store(fd);
@@ -231,14 +236,7 @@ bool call_log_open(const char *path)
 {
     int fd = open_log_file(path);
     if (fd < 0) {
-        int error = errno;
-        text_line line;
-        line_begin(line);
-        add(line, "morvane: cannot open the call log ");
-        add_quoted(line, path);
-        add_format(line, ": %s", error_text(error));
-        write_line(2, line);
-        line_end(line);
+        report_log_open_failure(path, "", errno);
         return false;
     }
     int previous = log_fd.exchange(fd);

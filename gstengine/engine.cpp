@@ -252,6 +252,7 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     instance->uri_index = -1;
     instance->current = -1;
     instance->resume_position = -1;
+    instance->seek_in_flight = -1;
     instance->status = play_status::stopped;
 
     if (is_informational(instance)) {

@@ -88,6 +88,14 @@ struct libzmp_instance {
      * item is started again quietly and taken back to resume_position. */
     bool quiet_restart;
     std::int64_t resume_position;
+    /* Seeks never wait for the pipeline: one sent is in flight until the
+     * pipeline has prerolled at its target (-1: none); those that arrive
+     * meanwhile, or before the position is known, are merged into one
+     * waiting seek (an offset while no position is known), sent then. */
+    std::int64_t seek_in_flight;
+    bool seek_waiting;
+    bool seek_waiting_relative;
+    std::int64_t seek_waiting_value;
 
     mpris_state *mpris;
     terminal_state *terminal;

@@ -107,8 +107,80 @@ void flush_bus(libzmp_t *instance)
     gst_object_unref(bus);
 }
 
+void forget_seeks(libzmp_t *instance)
+{
+    instance->seek_in_flight = -1;
+    instance->seek_waiting = false;
+}
+
+/* Whether the pipeline can take a seek now. During a state change (a
+ * resume, the preroll of a new item or of an earlier seek, a stream that
+ * stalls before its first buffer) it answers neither position queries nor
+ * seeks; nothing waits for it on this thread, where every control and
+ * every D-Bus call is served. */
+bool ready_to_seek(libzmp_t *instance)
+{
+    if (instance->seek_in_flight >= 0)
+        return false;
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    GstStateChangeReturn result = gst_element_get_state(instance->playbin, &state, &pending, 0);
+    return (result == GST_STATE_CHANGE_SUCCESS || result == GST_STATE_CHANGE_NO_PREROLL)
+        && state >= GST_STATE_PAUSED;
+}
+
+void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
+{
+    instance->seek_waiting = true;
+    instance->seek_waiting_relative = relative;
+    instance->seek_waiting_value = value;
+}
+
+bool send_seek(libzmp_t *instance, std::int64_t position)
+{
+    if (position < 0)
+        position = 0;
+    if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
+        return false;
+    instance->seek_in_flight = position;
+    log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
+    interfaces_seeked(instance, position);
+    return true;
+}
+
+/* A target past the end of the item moves on to the next one, as the end
+ * of the item would. */
+bool seek_or_next(libzmp_t *instance, std::int64_t target)
+{
+    std::int64_t duration = player_duration(instance);
+    if (duration >= 0 && target >= duration) {
+        player_next(instance);
+        return true;
+    }
+    return send_seek(instance, target);
+}
+
+/* Sends the seek that waited, once the pipeline can take it: after its
+ * preroll (ASYNC_DONE), and after the state change that may still follow
+ * it (to PLAYING), which posts no ASYNC_DONE of its own. */
+void send_waiting_seek(libzmp_t *instance)
+{
+    if (!instance->seek_waiting || instance->status == play_status::stopped || !ready_to_seek(instance))
+        return;
+    instance->seek_waiting = false;
+    std::int64_t target = instance->seek_waiting_value;
+    if (instance->seek_waiting_relative) {
+        std::int64_t position = player_position(instance);
+        if (position < 0)
+            return;
+        target += position;
+    }
+    (void) seek_or_next(instance, target);
+}
+
 void end_of_playlist(libzmp_t *instance)
 {
+    forget_seeks(instance);
     set_state(instance, GST_STATE_READY);
     flush_bus(instance);
     bool was_ended = instance->ended;
@@ -244,7 +316,14 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
         break;
     case GST_MESSAGE_ASYNC_DONE:
         resume(instance);
+        /* The seek in flight, if any, is done. */
+        instance->seek_in_flight = -1;
+        send_waiting_seek(instance);
         interfaces_notify(instance, changed_duration);
+        break;
+    case GST_MESSAGE_STATE_CHANGED:
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(instance->playbin))
+            send_waiting_seek(instance);
         break;
     case GST_MESSAGE_DURATION_CHANGED:
         interfaces_notify(instance, changed_duration);
@@ -311,6 +390,7 @@ void player_destroy(libzmp_t *instance)
 
 void player_start(libzmp_t *instance, int item)
 {
+    forget_seeks(instance);
     set_state(instance, GST_STATE_READY);
     flush_bus(instance);
     g_mutex_lock(&instance->item_lock);
@@ -391,19 +471,12 @@ void player_stop(libzmp_t *instance)
 {
     if (instance->status == play_status::stopped)
         return;
+    forget_seeks(instance);
     set_state(instance, GST_STATE_READY);
     flush_bus(instance);
     instance->status = play_status::stopped;
     log_format("event stopped");
     interfaces_notify(instance, changed_status);
-}
-
-/* Just after a state change (a resume, say) the pipeline answers neither a
- * position query nor a seek until the change is done: a user's seek then
- * waits for it, up to a second, rather than being dropped. */
-static void settle(libzmp_t *instance)
-{
-    (void) gst_element_get_state(instance->playbin, nullptr, nullptr, GST_SECOND);
 }
 
 std::int64_t player_position(libzmp_t *instance)
@@ -430,31 +503,38 @@ bool player_seek_to(libzmp_t *instance, std::int64_t position)
         return false;
     if (position < 0)
         position = 0;
-    if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position)) {
-        settle(instance);
-        if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
-            return false;
+    if (!ready_to_seek(instance)) {
+        wait_to_seek(instance, false, position);
+        return true;
     }
-    log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
-    interfaces_seeked(instance, position);
-    return true;
+    return send_seek(instance, position);
 }
 
 bool player_seek_by(libzmp_t *instance, std::int64_t offset)
 {
-    std::int64_t position = player_position(instance);
-    if (position < 0) {
-        settle(instance);
-        position = player_position(instance);
-    }
-    if (position < 0)
+    if (instance->status == play_status::stopped)
         return false;
-    std::int64_t duration = player_duration(instance);
-    if (duration >= 0 && position + offset >= duration) {
-        player_next(instance);
+    if (instance->seek_waiting) {
+        /* Merged with the seek that waits: offsets add up. */
+        std::int64_t value = instance->seek_waiting_value + offset;
+        if (!instance->seek_waiting_relative && value < 0)
+            value = 0;
+        instance->seek_waiting_value = value;
         return true;
     }
-    return player_seek_to(instance, position + offset);
+    std::int64_t base = instance->seek_in_flight >= 0 ? instance->seek_in_flight : player_position(instance);
+    if (base < 0) {
+        wait_to_seek(instance, true, offset);
+        return true;
+    }
+    std::int64_t target = base + offset;
+    if (target < 0)
+        target = 0;
+    if (!ready_to_seek(instance)) {
+        wait_to_seek(instance, false, target);
+        return true;
+    }
+    return seek_or_next(instance, target);
 }
 
 void player_open_uri(libzmp_t *instance, const char *uri)

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "harness.h"
+#include "http_server.h"
 
 namespace gst_test {
 namespace {
@@ -80,6 +82,63 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
     outcome result = zmp.wait_for_exit();
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
+}
+
+/* Keys pressed faster than the pipeline settles: the seeks merge (their
+ * offsets add up) and nothing waits for them, on a file as on a stream
+ * that stalls before its first buffer. */
+TEST(Hotkeys, SeeksPressedFastMergeAndNeverHoldUpTheEnd)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    {
+        run zmp({.arguments = with_null_outputs({files->long_ogg}), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+        ASSERT_TRUE(zmp.wait_until([&] { return line_mode(zmp) == false; }));
+        ASSERT_TRUE(zmp.write_input("\x1b[C\x1b[C\x1b[C\x1b[C"));
+        /* Four steps of 5 s from near the start: the last seek is past 20 s
+         * and before the 30 s end. */
+        EXPECT_TRUE(zmp.wait_until([&] {
+            auto lines = zmp.log_lines();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+                return line.starts_with("event seeked ") && std::atoll(line.c_str() + 13) >= 20000;
+            });
+        })) << zmp.errors();
+        ASSERT_TRUE(zmp.write_input("q"));
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0);
+    }
+
+    http_server server(files->directory);
+    ASSERT_EQ(server.start_error(), "");
+    const std::string stalled = server.url("/stall/" + std::filesystem::path(files->long_ogg).filename().string());
+    constexpr auto bound = 5s;
+    struct row {
+        const char *name;
+        const char *key; /* nullptr: a signal */
+        int signo;
+    };
+    const row rows[] = {
+        {"q", "q", 0}, {"SIGINT", nullptr, SIGINT}, {"SIGTERM", nullptr, SIGTERM},
+        {"SIGQUIT", nullptr, SIGQUIT}, {"SIGHUP", nullptr, SIGHUP},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run zmp({.arguments = with_null_outputs({stalled}), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log("libzmp_playlist_play -1 0 NULL")) << zmp.errors();
+        ASSERT_TRUE(zmp.wait_until([&] { return line_mode(zmp) == false; }));
+        std::string keys;
+        for (int i = 0; i < 15; ++i)
+            keys += "\x1b[C";
+        ASSERT_TRUE(zmp.write_input(keys));
+        if (r.key != nullptr)
+            ASSERT_TRUE(zmp.write_input(r.key));
+        else
+            ASSERT_TRUE(zmp.send(r.signo));
+        outcome result = zmp.wait_for_exit(bound);
+        ASSERT_TRUE(result.exited) << "still running " << bound.count() << " s later";
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 TEST(Hotkeys, TerminalIsRestoredWhenTheRunEndsOtherwise)

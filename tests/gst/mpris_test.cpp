@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "harness.h"
+#include "http_server.h"
 
 namespace gst_test {
 namespace {
@@ -260,6 +261,44 @@ TEST_F(Mpris, SignalsChangesToWatchers)
     ASSERT_TRUE(playerctl({"position", "10"}));
     EXPECT_TRUE(monitor.wait_for_output_text("org.mpris.MediaPlayer2.Player.Seeked (int64 10000000,)"))
         << monitor.output();
+}
+
+/* A stream that stalls before its first buffer: the position stays
+ * unknown and the pipeline never settles. Seeks asked for meanwhile must
+ * hold up neither the calls behind them nor the end of the run. */
+TEST_F(Mpris, SeeksOnAStalledStreamHoldUpNeitherCallsNorTheEnd)
+{
+    if (find_program("dbus-send").empty())
+        GTEST_SKIP() << "dbus-send is not installed";
+    http_server server(files_->directory);
+    ASSERT_EQ(server.start_error(), "");
+    const std::string stalled = server.url("/stall/" + std::filesystem::path(files_->long_ogg).filename().string());
+    /* Well inside the shutdown window, and well under the 20 s that twenty
+     * seeks waiting a second each once took. */
+    constexpr auto bound = 5s;
+    for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        auto zmp = start_zmp({stalled});
+        ASSERT_TRUE(zmp->wait_for_log("libzmp_playlist_play -1 0 NULL")) << zmp->errors();
+        ASSERT_TRUE(zmp->wait_until([&] { return property("org.mpris.MediaPlayer2.Player", "PlaybackStatus")
+                                                      == "(<'Playing'>,)"; }));
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(command_output({find_program("dbus-send"), "--session", "--type=method_call",
+                                        "--dest=" + std::string(bus_name),
+                                        "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Seek",
+                                        "int64:1000000"},
+                                       {{"DBUS_SESSION_BUS_ADDRESS", address_}}));
+        auto position = command_output({find_program("gdbus"), "call", "--session", "--dest", bus_name,
+                                         "--object-path", "/org/mpris/MediaPlayer2", "--method",
+                                         "org.freedesktop.DBus.Properties.Get", "org.mpris.MediaPlayer2.Player",
+                                         "Position"},
+                                        {{"DBUS_SESSION_BUS_ADDRESS", address_}}, bound);
+        EXPECT_EQ(position, "(<int64 0>,)\n");
+        ASSERT_TRUE(zmp->send(signo));
+        outcome result = zmp->wait_for_exit(bound);
+        ASSERT_TRUE(result.exited) << "still running " << bound.count() << " s after the signal";
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 TEST(MprisWithoutBus, FailsCleanlyAndTheRunGoesOn)

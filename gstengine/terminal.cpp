@@ -2,11 +2,17 @@
  * standard input is a terminal, the default console that reads command
  * lines, and the status line redrawn in place when standard output is a
  * terminal. Standard input is watched from the loop; the terminal's
- * settings are put back on every way out. */
+ * settings are put back on every way out. The terminal is touched only
+ * while zmp's process group is in the foreground: stopped (Ctrl-Z) it
+ * hands the terminal back as it found it, continued it takes it again. */
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -19,6 +25,9 @@ using namespace std::string_view_literals;
 
 constexpr std::int64_t seek_step = 5 * GST_SECOND;
 constexpr guint status_interval_ms = 500;
+/* How often a job in the background looks whether it has been brought to
+ * the foreground: some shells' fg sends no SIGCONT to a job that runs. */
+constexpr guint foreground_check_ms = 200;
 constexpr gsize max_line_length = 4096;
 
 constexpr char command_list[] =
@@ -34,11 +43,20 @@ constexpr char key_list[] =
     "keys: space pause/resume, n next, p previous, left/right seek -/+5 s, s status, h help, q quit\n";
 
 /* The terminal is the process's, not the instance's: its saved settings
- * are kept here, under a lock, since any thread may put them back. */
+ * are kept here, under a lock, since any thread may put them back. The
+ * signal handlers read saved_mode and key_mode without the lock: both are
+ * written before key_mode_wanted is first set. */
 pthread_mutex_t saved_mode_lock = PTHREAD_MUTEX_INITIALIZER;
 bool mode_saved = false;
 termios saved_mode;
+termios key_mode;
 bool status_line_open = false; /* under saved_mode_lock */
+/* The keys want the terminal in key mode while in the foreground. */
+std::atomic<bool> key_mode_wanted{false};
+/* Job-control and resize signals reach the loop through this pipe; made
+ * once, it lives as long as the process. */
+int wake_pipe[2] = {-1, -1};
+pthread_once_t wake_pipe_once = PTHREAD_ONCE_INIT;
 
 enum class escape_state { none, escape, bracket };
 
@@ -49,13 +67,95 @@ struct terminal_state {
     bool console;
     bool prompt;
     bool status_line; /* redrawn in place */
+    bool reads_input; /* standard input is to be read once playback starts */
     GSource *input;
     GSource *status_timer;
+    GSource *wake;
+    GSource *foreground_check;
     GString *line;
     escape_state escape;
 };
 
 namespace {
+
+/* Whether zmp may use descriptor fd: always when it is no terminal, on a
+ * terminal only while zmp's process group is the foreground one (from the
+ * background, reading stops zmp with SIGTTIN and changing settings with
+ * SIGTTOU, and the terminal is the shell's). Async-signal-safe. */
+bool may_use(int fd)
+{
+    pid_t group = tcgetpgrp(fd);
+    if (group < 0)
+        return errno == ENOTTY;
+    return group == getpgrp();
+}
+
+/* Sets the terminal's mode if zmp is in the foreground. SIGTTOU is held
+ * off meanwhile, so that a move to the background between the test and
+ * the change cannot stop zmp. Async-signal-safe. */
+bool set_mode(const termios &mode)
+{
+    if (!may_use(0) || isatty(0) != 1)
+        return false;
+    sigset_t hold;
+    sigset_t previous;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTTOU);
+    (void) pthread_sigmask(SIG_BLOCK, &hold, &previous);
+    bool done = tcsetattr(0, TCSANOW, &mode) == 0;
+    (void) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done;
+}
+
+void wake_loop()
+{
+    if (wake_pipe[1] >= 0)
+        (void) !write(wake_pipe[1], "", 1);
+}
+
+void on_stop_signal(int);
+
+void set_handler(int signo, void (*handler)(int))
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void) sigaction(signo, &action, nullptr);
+}
+
+/* Ctrl-Z: the terminal goes back to the shell as it was, then zmp stops
+ * as it would have; once continued, the loop takes the terminal again. */
+void on_stop_signal(int)
+{
+    int saved_errno = errno;
+    if (key_mode_wanted.load())
+        (void) set_mode(saved_mode);
+    set_handler(SIGTSTP, SIG_DFL);
+    (void) raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    /* Stopped here until SIGCONT. */
+    (void) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    set_handler(SIGTSTP, on_stop_signal);
+    wake_loop();
+    errno = saved_errno;
+}
+
+/* Continued (fg, bg) or resized: the loop looks at the terminal again. */
+void on_terminal_signal(int)
+{
+    int saved_errno = errno;
+    wake_loop();
+    errno = saved_errno;
+}
+
+void make_wake_pipe()
+{
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+}
 
 terminal_state *state_of(libzmp_t *instance)
 {
@@ -77,27 +177,78 @@ void append_time(GString *text, std::int64_t ns)
                            static_cast<long long>(seconds % 60));
 }
 
-void append_status(libzmp_t *instance, GString *text)
+/* The display width of text, a column per character but for wide and
+ * zero-width ones; invalid UTF-8 counts a column per byte. */
+gsize columns_of(const char *text, gsize length)
 {
+    if (!g_utf8_validate(text, static_cast<gssize>(length), nullptr))
+        return length;
+    gsize columns = 0;
+    for (const char *p = text; p < text + length; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        columns += g_unichar_iszerowidth(c) ? 0 : g_unichar_iswide(c) ? 2 : 1;
+    }
+    return columns;
+}
+
+/* Cuts text to at most columns display columns, ending it with "..." when
+ * something was cut and there is room for it. */
+void fit(GString *text, gsize columns)
+{
+    if (columns_of(text->str, text->len) <= columns)
+        return;
+    gsize keep = columns >= 3 ? columns - 3 : columns;
+    bool utf8 = g_utf8_validate(text->str, static_cast<gssize>(text->len), nullptr);
+    gsize used = 0;
+    const char *p = text->str;
+    while (p < text->str + text->len) {
+        const char *next = utf8 ? g_utf8_next_char(p) : p + 1;
+        gsize width = columns_of(p, static_cast<gsize>(next - p));
+        if (used + width > keep)
+            break;
+        used += width;
+        p = next;
+    }
+    g_string_truncate(text, static_cast<gsize>(p - text->str));
+    if (columns >= 3)
+        g_string_append(text, "...");
+}
+
+/* The status, fitted into columns (0: no limit): the item's name gives
+ * way first, so that its number, the times and the state stay whole. */
+void append_status(libzmp_t *instance, GString *text, gsize columns = 0)
+{
+    GString *line = g_string_new(nullptr);
     if (!instance->play_started) {
-        g_string_append(text, "playback not started");
-        return;
+        g_string_append(line, "playback not started");
+    } else if (instance->ended || instance->current < 0) {
+        g_string_append_printf(line, "end of playlist (%d items)", instance->item_count);
+    } else {
+        GString *tail = g_string_new(" ");
+        append_time(tail, player_position(instance));
+        g_string_append(tail, " / ");
+        append_time(tail, player_duration(instance));
+        switch (instance->status) {
+        case play_status::playing: g_string_append(tail, ", playing"); break;
+        case play_status::paused: g_string_append(tail, ", paused"); break;
+        case play_status::stopped: g_string_append(tail, ", stopped"); break;
+        }
+        g_string_append_printf(line, "[%d/%d] ", instance->current + 1, instance->item_count);
+        GString *name = g_string_new(nullptr);
+        append_quoted(name, instance->items[instance->current].text);
+        if (columns > 0) {
+            gsize fixed = columns_of(line->str, line->len) + columns_of(tail->str, tail->len);
+            fit(name, fixed < columns ? columns - fixed : 0);
+        }
+        g_string_append_len(line, name->str, static_cast<gssize>(name->len));
+        g_string_append_len(line, tail->str, static_cast<gssize>(tail->len));
+        g_string_free(name, TRUE);
+        g_string_free(tail, TRUE);
     }
-    if (instance->ended || instance->current < 0) {
-        g_string_append_printf(text, "end of playlist (%d items)", instance->item_count);
-        return;
-    }
-    g_string_append_printf(text, "[%d/%d] ", instance->current + 1, instance->item_count);
-    append_quoted(text, instance->items[instance->current].text);
-    g_string_append_c(text, ' ');
-    append_time(text, player_position(instance));
-    g_string_append(text, " / ");
-    append_time(text, player_duration(instance));
-    switch (instance->status) {
-    case play_status::playing: g_string_append(text, ", playing"); break;
-    case play_status::paused: g_string_append(text, ", paused"); break;
-    case play_status::stopped: g_string_append(text, ", stopped"); break;
-    }
+    if (columns > 0)
+        fit(line, columns);
+    g_string_append_len(text, line->str, static_cast<gssize>(line->len));
+    g_string_free(line, TRUE);
 }
 
 void print_status(libzmp_t *instance)
@@ -109,10 +260,17 @@ void print_status(libzmp_t *instance)
     g_string_free(text, TRUE);
 }
 
+/* Redrawn in place, one column short of the terminal's width: a line that
+ * fills the last column wraps on many terminals, and each redraw would
+ * then scroll. */
 void draw_status_line(libzmp_t *instance)
 {
+    if (!may_use(1))
+        return;
+    winsize size{};
+    gsize columns = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 0;
     GString *text = g_string_new("\r\x1b[K");
-    append_status(instance, text);
+    append_status(instance, text, columns);
     (void) pthread_mutex_lock(&saved_mode_lock);
     print_out("%s", text->str);
     status_line_open = true;
@@ -248,6 +406,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
         }
         if (take_lines(instance, state, bytes, static_cast<std::size_t>(count))) {
             request_exit(instance);
+            state->reads_input = false;
             g_source_unref(state->input);
             state->input = nullptr;
             return G_SOURCE_REMOVE;
@@ -260,6 +419,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
             (void) run_command(instance, std::string_view(state->line->str, state->line->len));
         request_exit(instance);
     }
+    state->reads_input = false;
     g_source_unref(state->input);
     state->input = nullptr;
     return G_SOURCE_REMOVE;
@@ -272,6 +432,87 @@ void watch_input(libzmp_t *instance, terminal_state *state)
     state->input = g_unix_fd_source_new(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(state->input, G_SOURCE_FUNC(on_input), instance, nullptr);
     (void) g_source_attach(state->input, instance->context);
+}
+
+void drop_source(GSource **source)
+{
+    if (*source == nullptr)
+        return;
+    g_source_destroy(*source);
+    g_source_unref(*source);
+    *source = nullptr;
+}
+
+void refresh(libzmp_t *instance);
+
+gboolean on_foreground_check(gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    if (!may_use(0))
+        return G_SOURCE_CONTINUE;
+    g_source_unref(instance->terminal->foreground_check);
+    instance->terminal->foreground_check = nullptr;
+    refresh(instance);
+    return G_SOURCE_REMOVE;
+}
+
+/* Standard input is read once the playlist has started, so that commands
+ * piped in at start act on it, and only from the foreground; in the
+ * background zmp looks now and then whether it is there again. */
+void follow_input(libzmp_t *instance, terminal_state *state)
+{
+    if (!state->reads_input && !key_mode_wanted.load())
+        return;
+    if (may_use(0)) {
+        drop_source(&state->foreground_check);
+        if (state->reads_input && instance->play_started)
+            watch_input(instance, state);
+        return;
+    }
+    drop_source(&state->input);
+    if (state->foreground_check == nullptr) {
+        state->foreground_check = g_timeout_source_new(foreground_check_ms);
+        g_source_set_callback(state->foreground_check, on_foreground_check, instance, nullptr);
+        (void) g_source_attach(state->foreground_check, instance->context);
+    }
+}
+
+/* Takes the terminal or leaves it, as zmp's place in the foreground now
+ * says; redraws the status line at the terminal's width. */
+void refresh(libzmp_t *instance)
+{
+    terminal_state *state = instance->terminal;
+    if (state == nullptr)
+        return;
+    if (key_mode_wanted.load())
+        (void) set_mode(key_mode);
+    follow_input(instance, state);
+    if (state->status_line)
+        draw_status_line(instance);
+}
+
+gboolean on_wake(gint fd, GIOCondition, gpointer data)
+{
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    refresh(static_cast<libzmp_t *>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+void watch_terminal_signals(libzmp_t *instance, terminal_state *state)
+{
+    if (state->wake != nullptr)
+        return;
+    (void) pthread_once(&wake_pipe_once, make_wake_pipe);
+    if (wake_pipe[0] < 0)
+        return;
+    state->wake = g_unix_fd_source_new(wake_pipe[0], G_IO_IN);
+    g_source_set_callback(state->wake, G_SOURCE_FUNC(on_wake), instance, nullptr);
+    (void) g_source_attach(state->wake, instance->context);
+    set_handler(SIGTSTP, on_stop_signal);
+    set_handler(SIGCONT, on_terminal_signal);
+    set_handler(SIGWINCH, on_terminal_signal);
 }
 
 } // namespace
@@ -290,19 +531,25 @@ int terminal_start_hotkeys(libzmp_t *instance)
         saved_mode = mode;
         mode_saved = true;
     }
-    (void) pthread_mutex_unlock(&saved_mode_lock);
     /* Keys arrive one at a time and unechoed; Ctrl-C still interrupts. */
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
-    if (tcsetattr(0, TCSANOW, &mode) != 0) {
+    key_mode = saved_mode;
+    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    key_mode.c_cc[VMIN] = 1;
+    key_mode.c_cc[VTIME] = 0;
+    (void) pthread_mutex_unlock(&saved_mode_lock);
+    /* Started in the background (zmp FILE &), the keys wait for the
+     * foreground. */
+    if (may_use(0) && !set_mode(key_mode)) {
         say("hotkeys: cannot set up the terminal: %s", error_text(errno));
         terminal_restore(instance);
         return -1;
     }
+    key_mode_wanted.store(true);
     terminal_state *state = state_of(instance);
     state->hotkeys = true;
-    watch_input(instance, state);
+    state->reads_input = true;
+    watch_terminal_signals(instance, state);
+    follow_input(instance, state);
     return 0;
 }
 
@@ -317,7 +564,7 @@ int terminal_start_console(libzmp_t *instance)
         if (state->prompt)
             print_out("> ");
     }
-    watch_input(instance, state);
+    state->reads_input = true;
     /* In line mode on a terminal, a redrawn line would run over the
      * command being typed. */
     state->status_line = isatty(1) == 1 && (state->hotkeys || isatty(0) != 1);
@@ -326,22 +573,29 @@ int terminal_start_console(libzmp_t *instance)
         g_source_set_callback(state->status_timer, on_status_timer, instance, nullptr);
         (void) g_source_attach(state->status_timer, instance->context);
     }
+    if (isatty(0) == 1 || isatty(1) == 1)
+        watch_terminal_signals(instance, state);
+    follow_input(instance, state);
     return 0;
 }
 
 void terminal_notify(libzmp_t *instance, unsigned changes)
 {
     terminal_state *state = instance->terminal;
-    if (state != nullptr && state->status_line && (changes & (changed_status | changed_track)) != 0)
+    if (state == nullptr)
+        return;
+    follow_input(instance, state);
+    if (state->status_line && (changes & (changed_status | changed_track)) != 0)
         draw_status_line(instance);
 }
 
 void terminal_restore(libzmp_t *)
 {
+    key_mode_wanted.store(false);
     (void) pthread_mutex_lock(&saved_mode_lock);
     close_status_line();
     if (mode_saved) {
-        (void) tcsetattr(0, TCSANOW, &saved_mode);
+        (void) set_mode(saved_mode);
         mode_saved = false;
     }
     (void) pthread_mutex_unlock(&saved_mode_lock);
@@ -352,13 +606,12 @@ void terminal_stop(libzmp_t *instance)
     terminal_state *state = instance->terminal;
     if (state == nullptr)
         return;
-    for (GSource **source : {&state->input, &state->status_timer}) {
-        if (*source != nullptr) {
-            g_source_destroy(*source);
-            g_source_unref(*source);
-            *source = nullptr;
-        }
+    if (state->wake != nullptr) {
+        for (int signo : {SIGTSTP, SIGCONT, SIGWINCH})
+            set_handler(signo, SIG_DFL);
     }
+    for (GSource **source : {&state->input, &state->status_timer, &state->wake, &state->foreground_check})
+        drop_source(source);
     terminal_restore(instance);
     g_string_free(state->line, TRUE);
     g_free(state);

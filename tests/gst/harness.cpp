@@ -99,8 +99,10 @@ bool write_text(const char *path, const char *text)
     return written;
 }
 
-/* As root, zmp runs as an ordinary user in a user namespace of its own.
- * The ids are mapped (to an ordinary 1000 inside) rather than left
+
+} // namespace
+
+/* The ids are mapped (to an ordinary 1000 inside) rather than left
  * unmapped: the kernel refuses to pass unmapped credentials over a socket,
  * which a D-Bus client does when it connects. */
 bool enter_user_namespace()
@@ -108,6 +110,8 @@ bool enter_user_namespace()
     return unshare(CLONE_NEWUSER) == 0 && write_text("/proc/self/setgroups", "deny")
         && write_text("/proc/self/uid_map", "1000 0 1") && write_text("/proc/self/gid_map", "1000 0 1");
 }
+
+namespace {
 
 /* Runs argv with the environment, optionally in a new user namespace, with
  * stdin from in_fd (or /dev/null), stdout and stderr to files; returns the

@@ -45,6 +45,10 @@ const media_files *media(std::string *reason);
  * empty when it cannot be made. */
 std::string temporary_folder(const char *prefix);
 
+/* As root, zmp runs as an ordinary user in a user namespace of its own:
+ * enters one (in a child about to exec). False when it cannot. */
+bool enter_user_namespace();
+
 /* The absolute path of a program on PATH, or empty. */
 std::string find_program(const std::string &name);
 

@@ -33,8 +33,10 @@ constexpr unsigned shutdown_window_seconds = 3;
 
 /* Both live until the process exits, so that neither is ever lost: the list
  * must outlive the engine, and the credential text is deliberately kept
- * when the engine could not be created. */
-const char **engine_argument_list = nullptr;
+ * when the engine could not be created. The list's pointer is volatile:
+ * nothing reads it back, and an optimiser would keep it in a register
+ * only, leaving the list unreachable at exit. */
+const char **volatile engine_argument_list = nullptr;
 char *credential_text = nullptr;
 
 /* Flush-to-zero and denormals-are-zero: denormal arithmetic is slow and

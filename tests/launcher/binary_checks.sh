@@ -35,7 +35,8 @@ fi
 # and debug entries (credential_table, ...) spell words of a default key and
 # are no secret, nor is the option name in front of the key: the check reads
 # a copy without symbols or debug information (what the package ships), and
-# skips windows that lie within the option name.
+# skips windows that lie within the option name. Sanitizers keep the names of
+# globals in what is loaded, so no global is named after a word of the key.
 loaded=$(mktemp)
 trap 'rm -f "$loaded"' EXIT
 strip --strip-all -o "$loaded" "$zmp"

@@ -63,10 +63,10 @@ constexpr char introspection[] = R"(<node>
 </node>)";
 
 constexpr const char *uri_schemes[] = {"file", "http", "https", nullptr};
+// Generated from the desktop entry: MPRIS offers what the desktop offers.
 constexpr const char *mime_types[] = {
-    "audio/ogg", "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-flac", "audio/flac", "audio/x-wav",
-    "audio/wav", "audio/mpeg", "audio/webm", "video/ogg", "video/x-theora+ogg", "video/x-matroska",
-    "video/webm", nullptr};
+#include "mime_types.inc"
+    nullptr};
 
 } // namespace
 

@@ -33,9 +33,11 @@ constexpr unsigned shutdown_window_seconds = 3;
 
 /* Both live until the process exits, so that neither is ever lost: the list
  * must outlive the engine, and the credential text is deliberately kept
- * when the engine could not be created. */
-const char **engine_argument_list = nullptr;
-char *credential_text = nullptr;
+ * when the engine could not be created. The list's pointer is volatile:
+ * nothing reads it back, and an optimiser would keep it in a register
+ * only, leaving the list unreachable at exit. */
+const char **volatile engine_argument_list = nullptr;
+char *developer_key_text = nullptr;
 
 /* Flush-to-zero and denormals-are-zero: denormal arithmetic is slow and
  * inaudible. Set before main so that every thread inherits it. */
@@ -104,7 +106,7 @@ int main(int argc, char **argv)
         std::malloc((static_cast<std::size_t>(argc) + 3) * sizeof *engine_argument_list));
     int count = -1;
     if (engine_argument_list != nullptr)
-        count = build_engine_arguments(argc, argv, engine_argument_list, &credential_text);
+        count = build_engine_arguments(argc, argv, engine_argument_list, &developer_key_text);
     if (count < 0) {
         std::fputs("zmp: out of memory while building the engine's argument list\n", stderr);
         return 1;
@@ -153,7 +155,7 @@ int main(int argc, char **argv)
     }
 
     libzmp_release(engine);
-    std::free(credential_text);
-    credential_text = nullptr;
+    std::free(developer_key_text);
+    developer_key_text = nullptr;
     return status;
 }

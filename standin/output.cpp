@@ -43,6 +43,8 @@ bool reserve(text_line &line, std::size_t extra)
     return true;
 }
 
+// The callers' formats are checked where they are written.
+__attribute__((format(printf, 2, 0)))
 void add_formatted(text_line &line, const char *format, va_list arguments)
 {
     va_list again;

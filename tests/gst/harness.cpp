@@ -55,7 +55,10 @@ std::vector<std::string> environment_with(
     std::vector<std::string> result;
     for (char **entry = environ; *entry != nullptr; ++entry)
         result.emplace_back(*entry);
-    for (const auto &[name, value] : changes) {
+    for (const auto &change : changes) {
+        // clang 14 cannot capture a structured binding.
+        const std::string &name = change.first;
+        const std::optional<std::string> &value = change.second;
         std::erase_if(result, [&name](const std::string &entry) { return entry.starts_with(name + "="); });
         if (value)
             result.push_back(name + "=" + *value);

@@ -223,6 +223,15 @@ TEST_F(Mpris, DescribesThePlayer)
     auto schemes = property("org.mpris.MediaPlayer2", "SupportedUriSchemes");
     ASSERT_TRUE(schemes);
     EXPECT_NE(schemes->find("'file'"), std::string::npos);
+    // The types offered on the bus are those the desktop entry offers.
+    std::ifstream entry(GST_TEST_SOURCE_DIR "/../../data/org.Zorbatek.ZMP.desktop");
+    std::string line, types;
+    while (std::getline(entry, line))
+        if (line.rfind("MimeType=", 0) == 0)
+            for (std::size_t start = 9, end; (end = line.find(';', start)) != std::string::npos; start = end + 1)
+                types += (types.empty() ? "'" : ", '") + line.substr(start, end - start) + "'";
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(property("org.mpris.MediaPlayer2", "SupportedMimeTypes"), "(<[" + types + "]>,)");
 
     ASSERT_TRUE(client({"gdbus", "call", "--session", "--dest", bus_name, "--object-path", "/org/mpris/MediaPlayer2",
                         "--method", "org.freedesktop.DBus.Properties.Set", "org.mpris.MediaPlayer2.Player", "Volume",

@@ -34,12 +34,14 @@ esac
 share=$stage/opt/zmp/share
 [ -f "$share/applications/org.Zorbatek.ZMP.desktop" ] || fail "desktop entry not installed"
 [ -f "$share/icons/hicolor/scalable/apps/orustreamplayer.svg" ] || fail "icon not installed"
-[ -f "$share/man/man1/zmp.1" ] || fail "manual not installed"
+[ -f "$share/man/man1/zmp.1.gz" ] || fail "manual not installed, compressed"
+[ -f "$share/doc/zmp/copyright" ] || fail "copyright not installed"
+[ -f "$share/doc/zmp/changelog.Debian.gz" ] || fail "changelog not installed"
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$share/applications/org.Zorbatek.ZMP.desktop" || fail "desktop entry invalid"
 fi
 if command -v mandoc >/dev/null; then
-    mandoc -T lint -W warning "$share/man/man1/zmp.1" || fail "manual has lint warnings"
+    mandoc -T lint -W warning "$share/man/man1/zmp.1.gz" || fail "manual has lint warnings"
 fi
 
 [ $failed -eq 0 ] && echo "installed zmp runs from $stage/opt/zmp with its engine"

@@ -40,9 +40,9 @@ int build_engine_arguments(int argc, char **argv, const char **list, char **cred
 
     for (std::size_t j = 0; j < credential_length; ++j) {
         std::uint16_t entry = credential_table[j];
-        // The table and the loop are constant: without a barrier on each
-        // entry the optimiser (LTO included) computes the plain key and
-        // stores it in the executable.
+        /* The table and the loop are constant: without a barrier on each
+         * entry the optimiser (LTO included) computes the plain key and
+         * stores it in the executable. */
         asm("" : "+r"(entry));
         auto mask = static_cast<unsigned char>(credential_base - j);
         text[j] = static_cast<char>(static_cast<unsigned char>(entry & 0xff) ^ mask);

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -119,11 +120,16 @@ void *lookup_in_loaded_xlib(const char *name)
 void report_guarded_call(unsigned *counter, const char *level, const char *function,
                          const char *format, ...)
 {
+    /* A guarded call leaves errno as glibc's own would: writing the report
+     * (to a full disk, a closed descriptor) must not change it. */
+    int saved_errno = errno;
     std::array<void *, stack_depth> frames;
     int depth = backtrace(frames.data(), stack_depth);
 
-    if (__atomic_load_n(counter, __ATOMIC_RELAXED) >= reports_per_function)
+    if (__atomic_load_n(counter, __ATOMIC_RELAXED) >= reports_per_function) {
+        errno = saved_errno;
         return;
+    }
 
     std::array<stack_line, stack_depth - first_shown_frame> lines;
     int shown = 0;
@@ -149,17 +155,25 @@ void report_guarded_call(unsigned *counter, const char *level, const char *funct
         }
     }
     funlockfile(stderr);
+    errno = saved_errno;
 }
 
 void *resolve_next_symbol(const char *name)
 {
+    /* The lookup must not leave its own errno to the caller of the
+     * definition it finds, which may set none. */
+    int saved_errno = errno;
     void *address = dlsym(RTLD_NEXT, name);
-    if (address != nullptr)
+    if (address != nullptr) {
+        errno = saved_errno;
         return address;
+    }
     if (is_xlib_name(name)) {
         address = lookup_in_loaded_xlib(name);
-        if (address != nullptr)
+        if (address != nullptr) {
+            errno = saved_errno;
             return address;
+        }
         (void) dlsym(RTLD_NEXT, name); /* so that dlerror speaks of this lookup */
     }
     const char *reason = dlerror();

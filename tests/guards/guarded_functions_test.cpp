@@ -1,6 +1,7 @@
 /* The guarded functions' behaviour with the switch off (as glibc's own)
  * and on (refused, answered, shared seed), and across fork. */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -114,6 +115,64 @@ TEST(SwitchOn, EnvironmentAndLocaleStayAsTheyWere)
     ASSERT_TRUE(exited_cleanly(r)) << r.err;
     EXPECT_EQ(r.err.find("call to setlocale(6, (null))"), std::string::npos) << "queries are not reported";
     EXPECT_EQ(r.err.find("call to setlocale(4, \"(null)\")"), std::string::npos);
+}
+
+/* A guarded call, refused or answered, leaves errno as glibc's own call
+ * would have (none of these changes it on success), whatever happens to
+ * the report: standard error on a full device, or closed. */
+TEST(SwitchOn, ErrnoIsLeftAsItWasWhateverBecomesOfTheReport)
+{
+    struct call_row {
+        const char *name;
+        std::function<void()> call;
+    };
+    const call_row calls[] = {
+        {"putenv", [] { (void) putenv(const_cast<char *>("ZMP_E=1")); }},
+        {"setenv", [] { (void) setenv("ZMP_E", "1", 1); }},
+        {"unsetenv", [] { (void) unsetenv("ZMP_E"); }},
+        {"setlocale", [] { (void) setlocale(LC_ALL, "C"); }},
+        {"setlocale query", [] { (void) setlocale(LC_ALL, nullptr); }},
+        {"strerror", [] { (void) strerror(ENOENT); }},
+        {"srand", [] { srand(3); }},
+        {"rand", [] { (void) rand(); }},
+    };
+    struct stream_row {
+        const char *name;
+        std::function<bool()> prepare;
+    };
+    const stream_row streams[] = {
+        {"standard error on /dev/full", [] {
+             int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+             return full >= 0 && dup2(full, 2) == 2;
+         }},
+        {"standard error closed", [] { return close(2) == 0; }},
+    };
+    for (const stream_row &stream : streams) {
+        SCOPED_TRACE(stream.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        child_result r = run_in_child([&] {
+            std::string changed;
+            if (!stream.prepare())
+                changed = "cannot prepare standard error";
+            enable_call_guards();
+            /* Beyond the five reports too. */
+            for (int round = 0; round < 6; ++round)
+                for (const call_row &call : calls) {
+                    errno = 12345;
+                    call.call();
+                    if (errno != 12345)
+                        changed += std::string(call.name) + " errno=" + std::to_string(errno) + "; ";
+                }
+            (void) !write(fds[1], changed.data(), changed.size());
+        });
+        close(fds[1]);
+        char buffer[4096];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        close(fds[0]);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "");
+    }
 }
 
 TEST(SharedSeed, RandWithoutSrandStartsFromSeedZero)

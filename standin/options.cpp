@@ -40,6 +40,7 @@ constexpr usage_row usage_rows[] = {
     {"--exit-after=SECONDS", "end the run this long after playback starts"},
     {"--exit-threads=N", "with --exit-after: N threads (1-64) end the run at the same moment"},
     {"--release-delay=SECONDS", "take this long to release the engine"},
+    {"--release-gate=FIFO", "release the engine only once FIFO was opened for writing and closed"},
     {"--call-guards[=SET]", "once playing, call guarded functions: all (default), libc, nox11"},
     {"--", "every later argument is a playlist item"},
 };
@@ -143,6 +144,10 @@ verdict read_valued(std::string_view name, const char *value, engine_options &op
         return parse_seconds(value, options.new_delay_ns) ? verdict::accepted : verdict::invalid;
     if (name == "--release-delay")
         return parse_seconds(value, options.release_delay_ns) ? verdict::accepted : verdict::invalid;
+    if (name == "--release-gate") {
+        options.release_gate = value;
+        return value[0] != '\0' ? verdict::accepted : verdict::invalid;
+    }
     if (name == "--exit-after") {
         options.exit_after = true;
         return parse_seconds(value, options.exit_after_ns) ? verdict::accepted : verdict::invalid;

@@ -4,6 +4,7 @@
  * asked in a call log, and can be made to fail or dawdle on purpose so
  * that the launcher's handling of each case can be exercised. */
 #include <errno.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -172,6 +173,29 @@ void sleep_ns(std::int64_t duration)
      * delay still runs its full length. */
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+/* Blocks until a writer has opened the FIFO at path and closed it again,
+ * so that a test decides when a release ends rather than a clock. The
+ * shutdown alarm's interruptions are resumed. */
+static void wait_at_gate(const char *path)
+{
+    log_format("event release-waiting");
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        say("cannot open the release gate %s: %s", path, error_text(errno));
+        return;
+    }
+    for (;;) {
+        char byte;
+        ssize_t got = read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            break;
+    }
+    (void) close(fd);
 }
 
 void wait_until(libzmp_t *instance, std::int64_t deadline_ns)
@@ -356,6 +380,8 @@ API void libzmp_release(libzmp_t *instance)
 
     if (instance->options.release_delay_ns > 0)
         sleep_ns(instance->options.release_delay_ns);
+    if (instance->options.release_gate != nullptr)
+        wait_at_gate(instance->options.release_gate);
 
     (void) pthread_rwlock_destroy(&instance->exit_gate);
     (void) pthread_cond_destroy(&instance->wake);

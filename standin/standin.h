@@ -41,6 +41,8 @@ struct engine_options {
     std::int64_t exit_after_ns = 0;
     int exit_threads = 1;
     std::int64_t release_delay_ns = 0;
+    /* A FIFO that the release waits on until its writer closes it. */
+    const char *release_gate = nullptr;
     guard_call_set guard_calls = guard_call_set::none;
 };
 

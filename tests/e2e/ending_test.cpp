@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "harness.h"
 #include "launcher_view.h"
@@ -173,11 +178,46 @@ void enter_shutdown_window(zmp_run &run, std::optional<process_snapshot> *during
     ASSERT_TRUE(*during_release);
 }
 
+/* A release that ends when the test opens and closes its gate, a FIFO of
+ * its own folder: no clock decides whether the release fits in the
+ * shutdown window. */
+struct release_gate {
+    std::string folder;
+    std::string path;
+    release_gate()
+    {
+        char pattern[] = "/tmp/zmp-gate-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        path = folder + "/gate";
+        /* zmp runs as another user. */
+        if (chmod(pattern, 0755) != 0 || mkfifo(path.c_str(), 0666) != 0 || chmod(path.c_str(), 0666) != 0)
+            path.clear();
+    }
+    ~release_gate()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string option() const { return "--release-gate=" + path; }
+    /* Lets the release end, once it waits at the gate. */
+    bool open(const zmp_run &run) const
+    {
+        if (!run.wait_for_log_prefix("event release-waiting"))
+            return false;
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 && close(fd) == 0;
+    }
+};
+
 TEST(ShutdownWindow, SignalsDuringTheReleaseDoNotCutItShort)
 {
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sigabbrev_np(signo));
-        const std::vector<std::string> arguments{"--release-delay=2"};
+        release_gate gate;
+        ASSERT_NE(gate.path, "");
+        const std::vector<std::string> arguments{gate.option()};
         zmp_run run({.arguments = arguments});
         std::optional<process_snapshot> during_release;
         ASSERT_NO_FATAL_FAILURE(enter_shutdown_window(run, &during_release));
@@ -186,12 +226,14 @@ TEST(ShutdownWindow, SignalsDuringTheReleaseDoNotCutItShort)
         EXPECT_NE(main.caught & bit(SIGALRM), 0u) << testing::PrintToString(main);
         EXPECT_EQ(main.blocked, shutdown_blocked) << testing::PrintToString(main);
 
+        ASSERT_TRUE(run.wait_for_log_prefix("event release-waiting"));
         ASSERT_TRUE(run.send(signo));
         if (signo != SIGINT) {
             /* Blocked on every thread: it waits, pending, and is never taken. */
             EXPECT_TRUE(run.wait_for_process(
                 [signo](const process_snapshot &now) { return (now.main.shared_pending & bit(signo)) != 0; }));
         }
+        ASSERT_TRUE(gate.open(run));
         EXPECT_EQ(run.wait_for_exit(), exited_with(0)) << run.errors();
         ASSERT_NO_FATAL_FAILURE(expect_whole_run(run, arguments));
     }
@@ -199,7 +241,10 @@ TEST(ShutdownWindow, SignalsDuringTheReleaseDoNotCutItShort)
 
 TEST(ShutdownWindow, InterruptAfterTheWindowEndsASlowRelease)
 {
-    zmp_run run({.arguments = {"--release-delay=8"}});
+    release_gate gate;
+    ASSERT_NE(gate.path, "");
+    /* The gate stays shut: the release outlasts the window. */
+    zmp_run run({.arguments = {gate.option()}});
     std::optional<process_snapshot> during_release;
     ASSERT_NO_FATAL_FAILURE(enter_shutdown_window(run, &during_release));
     EXPECT_NE(during_release->main.ignored & bit(SIGINT), 0u);

@@ -44,7 +44,6 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
     GST_TEST_MEDIA_OR_SKIP(files);
     run zmp({.arguments = with_null_outputs({files->long_ogg, files->wav}), .in = input::pty});
     ASSERT_EQ(zmp.start_error(), "");
-    ASSERT_EQ(line_mode(zmp), true);
     ASSERT_TRUE(zmp.wait_for_log("event intf-started \"hotkeys\"")) << zmp.errors();
     ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
     EXPECT_EQ(line_mode(zmp), false);

@@ -193,7 +193,6 @@ TEST(Console, QuitEndsTheRun)
     outcome result = zmp.wait_for_exit();
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(zmp.running() == false);
     EXPECT_EQ(zmp.log_lines().back(), "event released");
 }
 

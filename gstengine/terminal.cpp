@@ -464,6 +464,9 @@ void follow_input(libzmp_t *instance, terminal_state *state)
     if (!state->reads_input && !key_mode_wanted.load())
         return;
     if (may_use(0)) {
+        /* Back in the foreground: the keys take the terminal again. */
+        if (state->foreground_check != nullptr && key_mode_wanted.load())
+            (void) set_mode(key_mode);
         drop_source(&state->foreground_check);
         if (state->reads_input && instance->play_started)
             watch_input(instance, state);

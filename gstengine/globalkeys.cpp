@@ -285,6 +285,8 @@ gboolean take_result(gpointer data)
 void *connect_display(void *data)
 {
     auto *attempt = static_cast<display_attempt *>(data);
+    /* Named so that a worker left behind is told apart from the rest. */
+    (void) pthread_setname_np(pthread_self(), "display-connect");
     char *failure = nullptr;
     key_grabs *keys = open_keys(attempt->display, &failure);
 

@@ -409,6 +409,8 @@ gboolean take_connection(gpointer data)
 void *connect_bus(void *data)
 {
     auto *attempt = static_cast<bus_attempt *>(data);
+    /* Named so that a worker left behind is told apart from the rest. */
+    (void) pthread_setname_np(pthread_self(), "bus-connect");
     GError *error = nullptr;
     GIOStream *stream = attempt->stream;
     attempt->stream = nullptr;

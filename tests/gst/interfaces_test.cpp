@@ -35,7 +35,7 @@ namespace {
 constexpr auto shutdown_bound = 5s;
 
 /* A listening socket whose connections are accepted and held, never read
- * or answered. */
+ * or answered, until it hangs up. */
 class stalled_peer {
 public:
     /* abstract: the name is in the abstract namespace (no file). */
@@ -69,6 +69,10 @@ public:
         close_all();
     }
 
+    /* Closes the connections taken so far: a client blocked reading from
+     * one wakes with end of file. */
+    void hang_up() { (void) write(wake_[1], "h", 1); }
+
     stalled_peer(const stalled_peer &) = delete;
     stalled_peer &operator=(const stalled_peer &) = delete;
 
@@ -82,8 +86,15 @@ private:
             pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR)
                 return;
-            if ((fds[1].revents & POLLIN) != 0)
-                return;
+            if ((fds[1].revents & POLLIN) != 0) {
+                char request = 'x';
+                if (read(wake_[0], &request, 1) != 1 || request != 'h')
+                    return;
+                for (int fd : held_)
+                    (void) close(fd);
+                held_.clear();
+                continue;
+            }
             if ((fds[0].revents & POLLIN) == 0)
                 continue;
             int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -128,6 +139,19 @@ std::unique_ptr<stalled_peer> stalled_display(std::string &display)
         }
     }
     return nullptr;
+}
+
+/* How many threads of process pid bear this name. */
+int threads_named(pid_t pid, const std::string &name)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name ? 1 : 0;
+    }
+    return count;
 }
 
 struct stalled_case {
@@ -259,6 +283,17 @@ TEST_F(StalledPeers, StalledInterfaceIsGivenUpWithOneLineAndPlaybackGoesOn)
             if (at != std::string::npos) {
                 EXPECT_EQ(errors.find(m.module + ":", at + m.line.size()), std::string::npos) << errors;
             }
+        }
+        /* The bus worker's wait was cancelled. The display worker cannot
+         * be woken and stays inside xcb_connect until the display hangs
+         * up; it then cleans up alone while the run goes on. */
+        if (c.bus) {
+            EXPECT_TRUE(zmp.wait_until([&] { return threads_named(zmp.pid(), "bus-connect") == 0; }));
+        }
+        if (c.display) {
+            EXPECT_EQ(threads_named(zmp.pid(), "display-connect"), 1);
+            display_peer_->hang_up();
+            EXPECT_TRUE(zmp.wait_until([&] { return threads_named(zmp.pid(), "display-connect") == 0; }));
         }
         /* The run goes on: it still plays, and ends as asked. */
         EXPECT_TRUE(zmp.running());

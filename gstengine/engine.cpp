@@ -123,7 +123,7 @@ struct intf_call {
 int start_module(libzmp_t *instance, const char *name)
 {
     if (std::strcmp(name, "none") == 0)
-        return 0;
+        return intf_started;
     if (std::strcmp(name, "hotkeys") == 0)
         return terminal_start_hotkeys(instance);
     if (std::strcmp(name, "globalhotkeys") == 0)
@@ -131,7 +131,7 @@ int start_module(libzmp_t *instance, const char *name)
     if (std::strcmp(name, "dbus") == 0)
         return mpris_start(instance);
     say("unknown interface module '%s'", name);
-    return -1;
+    return intf_failed;
 }
 
 void start_modules(libzmp_t *instance, void *data)
@@ -142,10 +142,13 @@ void start_modules(libzmp_t *instance, void *data)
     for (gchar **name = names; *name != nullptr && call->result != 0; ++name) {
         if ((*name)[0] == '\0')
             continue;
-        if (start_module(instance, *name) == 0) {
-            call->result = 0;
-            log_texts("event intf-started", {*name});
-        }
+        int status = start_module(instance, *name);
+        if (status == intf_failed)
+            continue;
+        /* A module still connecting has its place: the list's later
+         * modules are fallbacks for what fails at once only. */
+        call->result = 0;
+        log_intf_event(status == intf_started ? "intf-started" : "intf-connecting", *name);
     }
     if (call->result != 0)
         log_texts("event intf-failed", {call->name});
@@ -393,6 +396,17 @@ EXPORTED void libzmp_release(libzmp_t *instance)
     terminal_restore(instance);
     free_instance(instance);
     log_format("event released");
+}
+
+void log_intf_event(const char *name, const char *module)
+{
+    if (!call_log_enabled())
+        return;
+    GString *line = g_string_new("event ");
+    g_string_append_printf(line, "%s ", name);
+    append_quoted(line, module);
+    log_line(line);
+    g_string_free(line, TRUE);
 }
 
 const char *engine_identity(const libzmp_t *instance)

@@ -146,7 +146,20 @@ void interfaces_seeked(libzmp_t *instance, std::int64_t position);
 
 /* ---- Interfaces -------------------------------------------------------- */
 
-/* Each returns 0 when the module started; otherwise says why in one line. */
+/* What a module's start returns. A module that needs the session bus or
+ * the X display fails at once only for what can be known without waiting
+ * (no address, nothing listening there); otherwise it is connecting: a
+ * worker connects, the loop takes the result, and when the peer has not
+ * answered within intf_answer_seconds the module is given up with one
+ * line. Such a module logs "event intf-started" or "event
+ * intf-unavailable" itself. */
+constexpr int intf_failed = -1;   /* said why in one line */
+constexpr int intf_started = 0;
+constexpr int intf_connecting = 1;
+constexpr unsigned intf_answer_seconds = 5;
+/* "event <name> "<module>"" in the call log. */
+void log_intf_event(const char *name, const char *module);
+
 int terminal_start_hotkeys(libzmp_t *instance);
 int terminal_start_console(libzmp_t *instance);
 /* Puts the terminal back as it was; idempotent, any thread. */

@@ -1,8 +1,11 @@
 /* The "dbus" interface: an MPRIS2 media player on the session bus
  * (org.mpris.MediaPlayer2 and org.mpris.MediaPlayer2.Player) over a
- * connection of the engine's own, served from the loop thread. Closing the
+ * connection of the engine's own, served from the loop thread. A worker
+ * thread authenticates, since a bus that accepts and never answers would
+ * hold that for ever; the name is requested without waiting. Closing the
  * connection at release gives the bus name back. */
 #include <gio/gio.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,12 +73,31 @@ constexpr const char *mime_types[] = {
 
 } // namespace
 
+/* Shared by the loop and the worker, which may outlive the instance. The
+ * loop sets abandoned when it no longer wants the connection; the worker
+ * and any reply still on its way then only clean up. */
+struct bus_attempt {
+    gint refs;
+    GMutex lock;
+    bool abandoned;
+    GMainContext *context; /* the worker's way back; released once used */
+    libzmp_t *instance;    /* the loop thread's, while not abandoned */
+    GCancellable *cancellable;
+    char *address;          /* for the worker when it must open the stream */
+    GIOStream *stream;      /* opened at once when that cannot block */
+    GDBusConnection *connection; /* the worker's result, or null and error */
+    GError *error;
+};
+
 struct mpris_state {
+    bus_attempt *attempt; /* until the instance stops */
+    GSource *timeout;     /* until the name is ours */
     GDBusConnection *connection;
     GDBusNodeInfo *node;
     guint root_registration;
     guint player_registration;
     char *name;
+    bool ready; /* the name is ours */
 };
 
 namespace {
@@ -246,21 +268,6 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
 
 constexpr GDBusInterfaceVTable vtable = {call_method, get_property, set_property, {}};
 
-/* 1: the name is ours; anything else: it is not. */
-guint32 request_name(GDBusConnection *connection, const char *name, GError **error)
-{
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-    if (reply == nullptr)
-        return 0;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result;
-}
-
 void emit_changes(libzmp_t *instance, GVariantBuilder *changed)
 {
     mpris_state *state = instance->mpris;
@@ -274,63 +281,268 @@ void add_property(libzmp_t *instance, GVariantBuilder *builder, const char *name
     g_variant_builder_add(builder, "{sv}", name, player_property(instance, name));
 }
 
+void unref_attempt(gpointer data)
+{
+    auto *attempt = static_cast<bus_attempt *>(data);
+    if (!g_atomic_int_dec_and_test(&attempt->refs))
+        return;
+    if (attempt->connection != nullptr)
+        g_object_unref(attempt->connection);
+    if (attempt->stream != nullptr)
+        g_object_unref(attempt->stream);
+    g_clear_error(&attempt->error);
+    g_free(attempt->address);
+    g_object_unref(attempt->cancellable);
+    if (attempt->context != nullptr)
+        g_main_context_unref(attempt->context);
+    g_mutex_clear(&attempt->lock);
+    g_free(attempt);
+}
+
+/* The instance, or null once the attempt is abandoned. */
+libzmp_t *attempt_owner(bus_attempt *attempt)
+{
+    g_mutex_lock(&attempt->lock);
+    libzmp_t *instance = attempt->abandoned ? nullptr : attempt->instance;
+    g_mutex_unlock(&attempt->lock);
+    return instance;
+}
+
+void give_up(libzmp_t *instance)
+{
+    mpris_stop(instance);
+    log_intf_event("intf-unavailable", "dbus");
+}
+
+void request_name(mpris_state *state);
+
+/* Loop thread: RequestName answered. A second player on the same bus takes
+ * a name of its own. */
+void on_name_reply(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *attempt = static_cast<bus_attempt *>(data);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    libzmp_t *instance = attempt_owner(attempt);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+    }
+    if (instance == nullptr) {
+        g_clear_error(&error);
+        unref_attempt(attempt);
+        return;
+    }
+    mpris_state *state = instance->mpris;
+    if (answer == 1) {
+        state->ready = true;
+        if (state->timeout != nullptr) {
+            g_source_destroy(state->timeout);
+            g_source_unref(state->timeout);
+            state->timeout = nullptr;
+        }
+        log_intf_event("intf-started", "dbus");
+    } else if (error == nullptr && std::strcmp(state->name, bus_name) == 0) {
+        g_free(state->name);
+        state->name = g_strdup_printf("%s.instance%d", bus_name, static_cast<int>(getpid()));
+        request_name(state);
+    } else {
+        say("dbus: cannot take the name %s: %s", state->name, error != nullptr ? error->message : "name taken");
+        give_up(instance);
+    }
+    g_clear_error(&error);
+    unref_attempt(attempt);
+}
+
+void request_name(mpris_state *state)
+{
+    g_atomic_int_inc(&state->attempt->refs);
+    g_dbus_connection_call(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", state->name, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, state->attempt->cancellable,
+                           on_name_reply, state->attempt);
+}
+
+/* Loop thread: the worker's answer. The objects are offered before the
+ * name is asked for, so that a client that sees the name finds them. */
+gboolean take_connection(gpointer data)
+{
+    auto *attempt = static_cast<bus_attempt *>(data);
+    libzmp_t *instance = attempt_owner(attempt);
+    if (instance == nullptr)
+        return G_SOURCE_REMOVE;
+    mpris_state *state = instance->mpris;
+    g_mutex_lock(&attempt->lock);
+    state->connection = attempt->connection;
+    attempt->connection = nullptr;
+    GError *error = attempt->error;
+    attempt->error = nullptr;
+    g_mutex_unlock(&attempt->lock);
+    if (state->connection == nullptr) {
+        say("dbus: no session bus: %s", error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        give_up(instance);
+        return G_SOURCE_REMOVE;
+    }
+    state->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    state->root_registration = g_dbus_connection_register_object(
+        state->connection, object_path, g_dbus_node_info_lookup_interface(state->node, root_interface), &vtable,
+        instance, nullptr, &error);
+    if (state->root_registration != 0)
+        state->player_registration = g_dbus_connection_register_object(
+            state->connection, object_path, g_dbus_node_info_lookup_interface(state->node, player_interface),
+            &vtable, instance, nullptr, &error);
+    if (state->player_registration == 0) {
+        say("dbus: cannot offer the player: %s", error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        give_up(instance);
+        return G_SOURCE_REMOVE;
+    }
+    state->name = g_strdup(bus_name);
+    request_name(state);
+    return G_SOURCE_REMOVE;
+}
+
+/* Worker thread: opens the stream if that was not done at once, then
+ * authenticates and says Hello; the cancellable ends a wait on the bus. */
+void *connect_bus(void *data)
+{
+    auto *attempt = static_cast<bus_attempt *>(data);
+    /* Named so that a worker left behind is told apart from the rest. */
+    (void) pthread_setname_np(pthread_self(), "bus-connect");
+    GError *error = nullptr;
+    GIOStream *stream = attempt->stream;
+    attempt->stream = nullptr;
+    if (stream == nullptr)
+        stream = g_dbus_address_get_stream_sync(attempt->address, nullptr, attempt->cancellable, &error);
+    GDBusConnection *connection = nullptr;
+    if (stream != nullptr) {
+        connection = g_dbus_connection_new_sync(
+            stream, nullptr,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, attempt->cancellable, &error);
+        g_object_unref(stream);
+    }
+    /* The bus must not end the process when it goes away. */
+    if (connection != nullptr)
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+    g_mutex_lock(&attempt->lock);
+    attempt->connection = connection;
+    attempt->error = error;
+    GMainContext *context = attempt->context;
+    attempt->context = nullptr;
+    if (!attempt->abandoned) {
+        /* A source of its own rather than g_main_context_invoke, which
+         * would run the call here once the loop has ended. */
+        GSource *source = g_idle_source_new();
+        g_atomic_int_inc(&attempt->refs);
+        g_source_set_callback(source, take_connection, attempt, unref_attempt);
+        (void) g_source_attach(source, context);
+        g_source_unref(source);
+    }
+    g_mutex_unlock(&attempt->lock);
+    /* Once the instance is gone this may be the context's last reference:
+     * the source above is then dropped with it, untaken. */
+    g_main_context_unref(context);
+    unref_attempt(attempt);
+    return nullptr;
+}
+
+gboolean on_no_answer(gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    mpris_state *state = instance->mpris;
+    say("dbus: the session bus did not answer within %u s; MPRIS is not available", intf_answer_seconds);
+    g_source_unref(state->timeout);
+    state->timeout = nullptr;
+    give_up(instance);
+    return G_SOURCE_REMOVE;
+}
+
+/* The session bus's address without starting one: GLib would otherwise
+ * spawn dbus-launch, which can block, when none is set. */
+char *session_bus_address(GError **error)
+{
+    const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0')
+        return g_strdup(address);
+    const char *runtime = g_get_user_runtime_dir();
+    char *path = g_build_filename(runtime, "bus", nullptr);
+    char *found = nullptr;
+    if (g_file_test(path, G_FILE_TEST_EXISTS)) {
+        char *escaped = g_dbus_address_escape_value(path);
+        found = g_strconcat("unix:path=", escaped, nullptr);
+        g_free(escaped);
+    } else {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "DBUS_SESSION_BUS_ADDRESS is not set");
+    }
+    g_free(path);
+    return found;
+}
+
+/* Whether every address in the list is a socket of this machine, which
+ * connects or fails without waiting (no name to look up, nothing to
+ * start). */
+bool local_sockets_only(const char *address)
+{
+    gchar **entries = g_strsplit(address, ";", -1);
+    bool local = true;
+    for (gchar **entry = entries; *entry != nullptr; ++entry)
+        if ((*entry)[0] != '\0' && !g_str_has_prefix(*entry, "unix:"))
+            local = false;
+    g_strfreev(entries);
+    return local;
+}
+
 } // namespace
 
 int mpris_start(libzmp_t *instance)
 {
     if (instance->mpris != nullptr)
-        return 0;
+        return instance->mpris->ready ? intf_started : intf_connecting;
     GError *error = nullptr;
-    char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection *connection = nullptr;
-    if (address != nullptr)
-        connection = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
+    char *address = session_bus_address(&error);
+    GIOStream *stream = nullptr;
+    bool usable = address != nullptr && g_dbus_is_supported_address(address, &error);
+    if (usable && local_sockets_only(address)) {
+        stream = g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error);
+        usable = stream != nullptr;
+    }
+    if (!usable) {
         say("dbus: no session bus: %s", error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
-        return -1;
+        g_free(address);
+        return intf_failed;
     }
-    /* The bus must not end the process when it goes away. */
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+    auto *attempt = g_new0(bus_attempt, 1);
+    attempt->refs = 2; /* the loop's and the worker's */
+    g_mutex_init(&attempt->lock);
+    attempt->context = g_main_context_ref(instance->context);
+    attempt->instance = instance;
+    attempt->cancellable = g_cancellable_new();
+    attempt->address = address;
+    attempt->stream = stream;
+    pthread_t worker;
+    int failure = pthread_create(&worker, nullptr, connect_bus, attempt);
+    if (failure != 0) {
+        say("dbus: cannot start a thread: %s; MPRIS is not available", error_text(failure));
+        attempt->refs = 1;
+        unref_attempt(attempt);
+        return intf_failed;
+    }
+    (void) pthread_detach(worker);
 
     auto *state = g_new0(mpris_state, 1);
-    state->connection = connection;
-    state->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    state->attempt = attempt;
+    state->timeout = g_timeout_source_new_seconds(intf_answer_seconds);
+    g_source_set_callback(state->timeout, on_no_answer, instance, nullptr);
+    (void) g_source_attach(state->timeout, instance->context);
     instance->mpris = state;
-    state->root_registration = g_dbus_connection_register_object(
-        connection, object_path, g_dbus_node_info_lookup_interface(state->node, root_interface), &vtable, instance,
-        nullptr, &error);
-    if (state->root_registration != 0)
-        state->player_registration = g_dbus_connection_register_object(
-            connection, object_path, g_dbus_node_info_lookup_interface(state->node, player_interface), &vtable,
-            instance, nullptr, &error);
-    if (state->player_registration == 0) {
-        say("dbus: cannot offer the player: %s", error != nullptr ? error->message : "unknown error");
-        g_clear_error(&error);
-        mpris_stop(instance);
-        return -1;
-    }
-
-    /* A second player on the same bus takes a name of its own. */
-    state->name = g_strdup(bus_name);
-    guint32 result = request_name(connection, state->name, &error);
-    if (result != 1 && error == nullptr) {
-        g_free(state->name);
-        state->name = g_strdup_printf("%s.instance%d", bus_name, static_cast<int>(getpid()));
-        result = request_name(connection, state->name, &error);
-    }
-    if (result != 1) {
-        say("dbus: cannot take the name %s: %s", state->name, error != nullptr ? error->message : "name taken");
-        g_clear_error(&error);
-        mpris_stop(instance);
-        return -1;
-    }
-    return 0;
+    return intf_connecting;
 }
 
 void mpris_stop(libzmp_t *instance)
@@ -338,16 +550,32 @@ void mpris_stop(libzmp_t *instance)
     mpris_state *state = instance->mpris;
     if (state == nullptr)
         return;
-    if (state->player_registration != 0)
-        (void) g_dbus_connection_unregister_object(state->connection, state->player_registration);
-    if (state->root_registration != 0)
-        (void) g_dbus_connection_unregister_object(state->connection, state->root_registration);
-    /* Closing hands back the name and joins nothing: what is queued for
-     * sending goes first. */
-    (void) g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
-    (void) g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-    g_object_unref(state->connection);
-    g_dbus_node_info_unref(state->node);
+    if (state->timeout != nullptr) {
+        g_source_destroy(state->timeout);
+        g_source_unref(state->timeout);
+    }
+    /* The worker and a RequestName reply still on its way find the
+     * attempt abandoned; cancelling ends their wait on the bus. */
+    bus_attempt *attempt = state->attempt;
+    g_mutex_lock(&attempt->lock);
+    attempt->abandoned = true;
+    attempt->instance = nullptr;
+    g_mutex_unlock(&attempt->lock);
+    g_cancellable_cancel(attempt->cancellable);
+    unref_attempt(attempt);
+    if (state->connection != nullptr) {
+        if (state->player_registration != 0)
+            (void) g_dbus_connection_unregister_object(state->connection, state->player_registration);
+        if (state->root_registration != 0)
+            (void) g_dbus_connection_unregister_object(state->connection, state->root_registration);
+        /* Closing hands back the name and joins nothing: what is queued
+         * for sending goes first. */
+        (void) g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
+        (void) g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+        g_object_unref(state->connection);
+    }
+    if (state->node != nullptr)
+        g_dbus_node_info_unref(state->node);
     g_free(state->name);
     g_free(state);
     instance->mpris = nullptr;
@@ -355,7 +583,7 @@ void mpris_stop(libzmp_t *instance)
 
 void mpris_notify(libzmp_t *instance, unsigned changes)
 {
-    if (instance->mpris == nullptr)
+    if (instance->mpris == nullptr || instance->mpris->connection == nullptr)
         return;
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
@@ -379,7 +607,7 @@ void mpris_notify(libzmp_t *instance, unsigned changes)
 void mpris_seeked(libzmp_t *instance, std::int64_t position)
 {
     mpris_state *state = instance->mpris;
-    if (state == nullptr)
+    if (state == nullptr || state->connection == nullptr)
         return;
     (void) g_dbus_connection_emit_signal(state->connection, nullptr, object_path, player_interface, "Seeked",
                                          g_variant_new("(x)", static_cast<gint64>(position / ns_per_us)), nullptr);

@@ -6,9 +6,14 @@
  * connection at release gives the bus name back. */
 #include <gio/gio.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "engine.h"
@@ -22,6 +27,9 @@ constexpr char bus_name[] = "org.mpris.MediaPlayer2.zmp";
 constexpr char no_track[] = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 constexpr char track_prefix[] = "/org/Zorbatek/ZMP/track/";
 constexpr std::int64_t ns_per_us = 1000;
+/* Only the normal rate is offered. */
+constexpr double minimum_rate = 1.0;
+constexpr double maximum_rate = 1.0;
 
 constexpr char introspection[] = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -53,7 +61,9 @@ constexpr char introspection[] = R"(<node>
     <property name="Rate" type="d" access="readwrite"/>
     <property name="Metadata" type="a{sv}" access="read"/>
     <property name="Volume" type="d" access="readwrite"/>
-    <property name="Position" type="x" access="read"/>
+    <property name="Position" type="x" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
     <property name="MinimumRate" type="d" access="read"/>
     <property name="MaximumRate" type="d" access="read"/>
     <property name="CanGoNext" type="b" access="read"/>
@@ -61,7 +71,9 @@ constexpr char introspection[] = R"(<node>
     <property name="CanPlay" type="b" access="read"/>
     <property name="CanPause" type="b" access="read"/>
     <property name="CanSeek" type="b" access="read"/>
-    <property name="CanControl" type="b" access="read"/>
+    <property name="CanControl" type="b" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
   </interface>
 </node>)";
 
@@ -98,6 +110,11 @@ struct mpris_state {
     guint player_registration;
     char *name;
     bool ready; /* the name is ours */
+    /* The values of the player's properties as watchers last heard them,
+     * so that PropertiesChanged carries exactly what changed. */
+    GHashTable *shown;
+    /* Ends the URI checks still running when the interface stops. */
+    GCancellable *checks;
 };
 
 namespace {
@@ -124,6 +141,37 @@ char *track_id(const libzmp_t *instance)
     return g_strdup_printf("%s%d", track_prefix, instance->current);
 }
 
+/* The item's name as a person reads it, always valid UTF-8: a file's name
+ * in the file system's encoding made displayable, a URI's last part
+ * unescaped. */
+char *display_title(const playlist_item &item)
+{
+    if (item.uri != nullptr && item.local) {
+        char *path = g_filename_from_uri(item.uri, nullptr, nullptr);
+        if (path != nullptr) {
+            char *title = g_filename_display_basename(path);
+            g_free(path);
+            return title;
+        }
+    }
+    const char *text = item.uri != nullptr ? item.uri : item.text;
+    std::string_view whole(text);
+    std::size_t end = whole.find_first_of("?#");
+    std::string_view path = whole.substr(0, end);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty())
+        last = whole;
+    char *part = g_strndup(last.data(), last.size());
+    char *unescaped = g_uri_unescape_string(part, nullptr);
+    char *title = g_utf8_make_valid(unescaped != nullptr ? unescaped : part, -1);
+    g_free(unescaped);
+    g_free(part);
+    return title;
+}
+
 GVariant *metadata(libzmp_t *instance)
 {
     GVariantBuilder builder;
@@ -133,7 +181,7 @@ GVariant *metadata(libzmp_t *instance)
     g_free(id);
     if (has_track(instance)) {
         const playlist_item &item = instance->items[instance->current];
-        char *title = g_path_get_basename(item.text);
+        char *title = display_title(item);
         g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(title));
         g_free(title);
         if (item.uri != nullptr && g_utf8_validate(item.uri, -1, nullptr))
@@ -166,9 +214,12 @@ GVariant *player_property(libzmp_t *instance, const char *name)
 {
     if (std::strcmp(name, "PlaybackStatus") == 0)
         return g_variant_new_string(status_text(instance));
-    if (std::strcmp(name, "Rate") == 0 || std::strcmp(name, "MinimumRate") == 0
-        || std::strcmp(name, "MaximumRate") == 0)
+    if (std::strcmp(name, "Rate") == 0)
         return g_variant_new_double(1.0);
+    if (std::strcmp(name, "MinimumRate") == 0)
+        return g_variant_new_double(minimum_rate);
+    if (std::strcmp(name, "MaximumRate") == 0)
+        return g_variant_new_double(maximum_rate);
     if (std::strcmp(name, "Metadata") == 0)
         return metadata(instance);
     if (std::strcmp(name, "Volume") == 0)
@@ -206,14 +257,43 @@ gboolean set_property(GDBusConnection *, const gchar *, const gchar *, const gch
 {
     auto *instance = static_cast<libzmp_t *>(data);
     if (std::strcmp(property_name, "Volume") == 0) {
-        player_set_volume(instance, g_variant_get_double(value));
+        double volume = g_variant_get_double(value);
+        if (!std::isfinite(volume)) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Volume must be a number, not %g", volume);
+            return FALSE;
+        }
+        /* Below 0 is silence, as MPRIS asks. */
+        player_set_volume(instance, volume < 0 ? 0.0 : volume);
         return TRUE;
     }
-    /* Only the normal rate is offered (MinimumRate = MaximumRate = 1). */
-    if (std::strcmp(property_name, "Rate") == 0)
+    if (std::strcmp(property_name, "Rate") == 0) {
+        double rate = g_variant_get_double(value);
+        /* 0 is a pause, as MPRIS asks. */
+        if (rate == 0.0) {
+            player_pause(instance);
+            return TRUE;
+        }
+        if (!(rate >= minimum_rate && rate <= maximum_rate)) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                        "Rate must be from %g to %g, not %g", minimum_rate, maximum_rate, rate);
+            return FALSE;
+        }
         return TRUE;
+    }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", property_name);
     return FALSE;
+}
+
+/* Microseconds from a client to nanoseconds, held at the ends of the range
+ * rather than overflowing. */
+std::int64_t to_ns(gint64 us)
+{
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / ns_per_us;
+    if (us > limit)
+        return std::numeric_limits<std::int64_t>::max();
+    if (us < -limit)
+        return std::numeric_limits<std::int64_t>::min();
+    return us * ns_per_us;
 }
 
 void set_position(libzmp_t *instance, GVariant *parameters)
@@ -225,25 +305,143 @@ void set_position(libzmp_t *instance, GVariant *parameters)
     bool same_track = std::strcmp(track, current) == 0;
     g_free(current);
     std::int64_t duration = player_duration(instance);
-    /* Out of range or for another track: ignored, as clients expect. */
-    if (same_track && position >= 0 && (duration < 0 || position * ns_per_us <= duration))
-        (void) player_seek_to(instance, position * ns_per_us);
+    /* Out of range or for another track: ignored, as MPRIS asks. */
+    if (same_track && position >= 0 && (duration < 0 || position <= duration / ns_per_us))
+        (void) player_seek_to(instance, to_ns(position));
+}
+
+void seek(libzmp_t *instance, GVariant *parameters)
+{
+    gint64 offset = 0;
+    g_variant_get(parameters, "(x)", &offset);
+    /* Past the end, however far, acts as Next (the player's own rule). */
+    if (has_track(instance))
+        (void) player_seek_by(instance, to_ns(offset));
+}
+
+/* A file URI for OpenUri, looked at on a worker thread: a file on a
+ * mount that stopped answering must not hold up the loop. */
+struct uri_check {
+    GDBusMethodInvocation *invocation; /* until answered */
+    char *uri;
+    char *path;
+    int error; /* errno of stat, or 0 */
+    bool regular;
+};
+
+/* Answering gives the invocation up. */
+void answer_error(uri_check *check, GDBusError code, const char *format, ...) G_GNUC_PRINTF(3, 4);
+void answer_error(uri_check *check, GDBusError code, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    g_dbus_method_invocation_return_error_valist(check->invocation, G_DBUS_ERROR, code, format, arguments);
+    va_end(arguments);
+    check->invocation = nullptr;
+}
+
+/* Any thread: a check dropped unanswered (the loop ended first) still
+ * answers its caller. */
+void free_uri_check(gpointer data)
+{
+    auto *check = static_cast<uri_check *>(data);
+    if (check->invocation != nullptr)
+        answer_error(check, G_DBUS_ERROR_FAILED, "The player is shutting down");
+    g_free(check->uri);
+    g_free(check->path);
+    g_free(check);
+}
+
+void check_file(GTask *task, gpointer, gpointer data, GCancellable *)
+{
+    auto *check = static_cast<uri_check *>(data);
+    struct stat status;
+    if (stat(check->path, &status) != 0)
+        check->error = errno;
+    else
+        check->regular = S_ISREG(status.st_mode);
+    g_task_return_boolean(task, TRUE);
+}
+
+/* Loop thread, unless the interface stopped meanwhile (the task then
+ * finds its cancellable cancelled, and the instance is not touched). */
+void on_file_checked(GObject *, GAsyncResult *result, gpointer data)
+{
+    GTask *task = G_TASK(result);
+    auto *check = static_cast<uri_check *>(g_task_get_task_data(task));
+    if (g_cancellable_is_cancelled(g_task_get_cancellable(task)))
+        return;
+    if (check->error != 0) {
+        answer_error(check, check->error == ENOENT ? G_DBUS_ERROR_FILE_NOT_FOUND : G_DBUS_ERROR_ACCESS_DENIED,
+                     "Cannot open %s: %s", check->uri, error_text(check->error));
+        return;
+    }
+    if (!check->regular) {
+        answer_error(check, G_DBUS_ERROR_INVALID_ARGS, "%s is not a regular file", check->uri);
+        return;
+    }
+    g_dbus_method_invocation_return_value(check->invocation, nullptr);
+    check->invocation = nullptr;
+    player_open_uri(static_cast<libzmp_t *>(data), check->uri);
+}
+
+/* Only what SupportedUriSchemes offers: an http or https URL with a
+ * host, or a file URI naming a regular file. Anything else gets an error
+ * and playback goes on. Takes the invocation over. */
+void open_uri(libzmp_t *instance, GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    const gchar *uri = nullptr;
+    g_variant_get(parameters, "(&s)", &uri);
+    GUri *parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    const char *scheme = parsed != nullptr ? g_uri_get_scheme(parsed) : nullptr;
+    bool web = scheme != nullptr && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+    bool file = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
+    const char *host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+    bool usable = (web && host != nullptr && host[0] != '\0') || file;
+    if (parsed != nullptr)
+        g_uri_unref(parsed);
+    char *path = file ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    if (!usable || (file && path == nullptr)) {
+        g_free(path);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "Not a URI that can be opened (file, http, https): \"%s\"", uri);
+        return;
+    }
+    if (web) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        player_open_uri(instance, uri);
+        return;
+    }
+    auto *check = g_new0(uri_check, 1);
+    check->invocation = invocation;
+    check->uri = g_strdup(uri);
+    check->path = path;
+    GTask *task = g_task_new(nullptr, instance->mpris->checks, on_file_checked, instance);
+    g_task_set_task_data(task, check, free_uri_check);
+    g_task_run_in_thread(task, check_file);
+    g_object_unref(task);
 }
 
 void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method_name,
                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
-    /* Answered first: the call may end the run or take a moment. */
-    g_dbus_method_invocation_return_value(invocation, nullptr);
     std::string_view method(method_name);
+    if (method == "OpenUri") {
+        open_uri(instance, parameters, invocation);
+        return;
+    }
+    /* Answered first: the call may end the run. */
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     if (method == "Quit")
         request_exit(instance);
     else if (method == "Next") {
         if (instance->current + 1 < instance->item_count)
             player_next(instance);
-    } else if (method == "Previous")
-        player_previous(instance);
+    } else if (method == "Previous") {
+        if (instance->play_started && instance->current > 0)
+            player_previous(instance);
+    }
     else if (method == "Pause")
         player_pause(instance);
     else if (method == "PlayPause")
@@ -252,18 +450,10 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
         player_stop(instance);
     else if (method == "Play")
         player_play(instance);
-    else if (method == "Seek") {
-        gint64 offset = 0;
-        g_variant_get(parameters, "(x)", &offset);
-        (void) player_seek_by(instance, offset * ns_per_us);
-    } else if (method == "SetPosition")
+    else if (method == "Seek")
+        seek(instance, parameters);
+    else if (method == "SetPosition")
         set_position(instance, parameters);
-    else if (method == "OpenUri") {
-        const gchar *uri = nullptr;
-        g_variant_get(parameters, "(&s)", &uri);
-        if (gst_uri_is_valid(uri))
-            player_open_uri(instance, uri);
-    }
 }
 
 constexpr GDBusInterfaceVTable vtable = {call_method, get_property, set_property, {}};
@@ -276,9 +466,34 @@ void emit_changes(libzmp_t *instance, GVariantBuilder *changed)
         g_variant_new("(sa{sv}@as)", player_interface, changed, g_variant_new_strv(nullptr, 0)), nullptr);
 }
 
-void add_property(libzmp_t *instance, GVariantBuilder *builder, const char *name)
+/* The player's properties whose changes are signalled (all but Position
+ * and CanControl, whose EmitsChangedSignal is false). */
+constexpr const char *signalled_properties[] = {
+    "PlaybackStatus", "Rate", "Metadata", "Volume", "MinimumRate", "MaximumRate",
+    "CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanSeek",
+};
+
+/* Adds to changed each property whose value differs from what watchers
+ * last heard (all of them when changed is null: the first values), and
+ * remembers the new values. True when one was added. */
+bool remember_changes(libzmp_t *instance, GVariantBuilder *changed)
 {
-    g_variant_builder_add(builder, "{sv}", name, player_property(instance, name));
+    mpris_state *state = instance->mpris;
+    bool any = false;
+    for (const char *name : signalled_properties) {
+        GVariant *value = g_variant_ref_sink(player_property(instance, name));
+        auto *shown = static_cast<GVariant *>(g_hash_table_lookup(state->shown, name));
+        if (shown != nullptr && g_variant_equal(shown, value)) {
+            g_variant_unref(value);
+            continue;
+        }
+        if (changed != nullptr) {
+            g_variant_builder_add(changed, "{sv}", name, value);
+            any = true;
+        }
+        g_hash_table_replace(state->shown, const_cast<char *>(name), value);
+    }
+    return any;
 }
 
 void unref_attempt(gpointer data)
@@ -399,6 +614,8 @@ gboolean take_connection(gpointer data)
         give_up(instance);
         return G_SOURCE_REMOVE;
     }
+    state->shown = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    (void) remember_changes(instance, nullptr);
     state->name = g_strdup(bus_name);
     request_name(state);
     return G_SOURCE_REMOVE;
@@ -538,6 +755,7 @@ int mpris_start(libzmp_t *instance)
 
     auto *state = g_new0(mpris_state, 1);
     state->attempt = attempt;
+    state->checks = g_cancellable_new();
     state->timeout = g_timeout_source_new_seconds(intf_answer_seconds);
     g_source_set_callback(state->timeout, on_no_answer, instance, nullptr);
     (void) g_source_attach(state->timeout, instance->context);
@@ -576,32 +794,26 @@ void mpris_stop(libzmp_t *instance)
     }
     if (state->node != nullptr)
         g_dbus_node_info_unref(state->node);
+    g_cancellable_cancel(state->checks);
+    g_object_unref(state->checks);
+    if (state->shown != nullptr)
+        g_hash_table_unref(state->shown);
     g_free(state->name);
     g_free(state);
     instance->mpris = nullptr;
 }
 
-void mpris_notify(libzmp_t *instance, unsigned changes)
+void mpris_notify(libzmp_t *instance, unsigned)
 {
-    if (instance->mpris == nullptr || instance->mpris->connection == nullptr)
+    mpris_state *state = instance->mpris;
+    if (state == nullptr || state->connection == nullptr || state->shown == nullptr)
         return;
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-    if ((changes & changed_status) != 0) {
-        add_property(instance, &changed, "PlaybackStatus");
-        add_property(instance, &changed, "CanPlay");
-        add_property(instance, &changed, "CanPause");
-        add_property(instance, &changed, "CanSeek");
-    }
-    if ((changes & (changed_track | changed_duration)) != 0)
-        add_property(instance, &changed, "Metadata");
-    if ((changes & changed_track) != 0) {
-        add_property(instance, &changed, "CanGoNext");
-        add_property(instance, &changed, "CanGoPrevious");
-    }
-    if ((changes & changed_volume) != 0)
-        add_property(instance, &changed, "Volume");
-    emit_changes(instance, &changed);
+    if (remember_changes(instance, &changed))
+        emit_changes(instance, &changed);
+    else
+        g_variant_builder_clear(&changed);
 }
 
 void mpris_seeked(libzmp_t *instance, std::int64_t position)

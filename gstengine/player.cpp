@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "engine.h"
 
@@ -148,6 +149,16 @@ bool send_seek(libzmp_t *instance, std::int64_t position)
     return true;
 }
 
+/* a + b, held at the ends of the range instead of overflowing: a seek by
+ * any offset from any client stays a seek in its direction. */
+std::int64_t add_held(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 /* A target past the end of the item moves on to the next one, as the end
  * of the item would. */
 bool seek_or_next(libzmp_t *instance, std::int64_t target)
@@ -173,7 +184,7 @@ void send_waiting_seek(libzmp_t *instance)
         std::int64_t position = player_position(instance);
         if (position < 0)
             return;
-        target += position;
+        target = add_held(target, position);
     }
     (void) seek_or_next(instance, target);
 }
@@ -516,7 +527,7 @@ bool player_seek_by(libzmp_t *instance, std::int64_t offset)
         return false;
     if (instance->seek_waiting) {
         /* Merged with the seek that waits: offsets add up. */
-        std::int64_t value = instance->seek_waiting_value + offset;
+        std::int64_t value = add_held(instance->seek_waiting_value, offset);
         if (!instance->seek_waiting_relative && value < 0)
             value = 0;
         instance->seek_waiting_value = value;
@@ -527,7 +538,7 @@ bool player_seek_by(libzmp_t *instance, std::int64_t offset)
         wait_to_seek(instance, true, offset);
         return true;
     }
-    std::int64_t target = base + offset;
+    std::int64_t target = add_held(base, offset);
     if (target < 0)
         target = 0;
     if (!ready_to_seek(instance)) {

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 
 #include "harness.h"
 #include "http_server.h"
@@ -73,12 +76,18 @@ protected:
         }
     }
 
-    std::unique_ptr<run> start_zmp(std::vector<std::string> arguments)
+    std::unique_ptr<run> start_zmp(std::vector<std::string> arguments, std::vector<std::string> wrapper = {})
     {
         arguments.insert(arguments.begin(), {"--aout=null", "--vout=null"});
-        return std::make_unique<run>(
-            launch_options{.arguments = arguments, .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
+        return std::make_unique<run>(launch_options{.arguments = arguments,
+                                                    .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
+                                                    .wrapper = wrapper});
     }
+
+    /* Calls from any process of the user: bad arguments get an error (or,
+     * where MPRIS says so, are ignored), and playback goes on untouched.
+     * With a wrapper (valgrind), zmp runs under it. */
+    void bad_calls(std::vector<std::string> wrapper, std::chrono::milliseconds start_timeout);
 
     std::optional<std::string> client(std::vector<std::string> command)
     {
@@ -100,6 +109,53 @@ protected:
     {
         return client({"gdbus", "call", "--session", "--dest", bus_name, "--object-path", "/org/mpris/MediaPlayer2",
                        "--method", "org.freedesktop.DBus.Properties.Get", interface, name});
+    }
+
+    struct call_result {
+        bool ok = false;
+        std::string out;
+        std::string err;
+    };
+
+    /* gdbus with its exit, output and error text (a D-Bus error's name). */
+    call_result gdbus(const std::vector<std::string> &arguments)
+    {
+        run client({.arguments = arguments,
+                    .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
+                    .executable = find_program("gdbus"),
+                    .plain = true});
+        outcome result = client.wait_for_exit();
+        return {result.exited && result.status == 0, client.output(), client.errors()};
+    }
+
+    call_result player_call(const std::string &method, const std::vector<std::string> &arguments = {})
+    {
+        std::vector<std::string> command{"call", "--session", "--dest", bus_name, "--object-path",
+                                         "/org/mpris/MediaPlayer2", "--method",
+                                         "org.mpris.MediaPlayer2.Player." + method};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return gdbus(command);
+    }
+
+    /* dbus-send, which sends arguments of any type, the wrong ones too. */
+    call_result send(const std::string &method, const std::vector<std::string> &arguments)
+    {
+        std::vector<std::string> command{"--session", "--print-reply", "--dest=" + std::string(bus_name),
+                                         "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player." + method};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        run client({.arguments = command,
+                    .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
+                    .executable = find_program("dbus-send"),
+                    .plain = true});
+        outcome result = client.wait_for_exit();
+        return {result.exited && result.status == 0, client.output(), client.errors()};
+    }
+
+    call_result set_property(const std::string &name, const std::string &value)
+    {
+        return gdbus({"call", "--session", "--dest", bus_name, "--object-path", "/org/mpris/MediaPlayer2",
+                      "--method", "org.freedesktop.DBus.Properties.Set", "org.mpris.MediaPlayer2.Player", name,
+                      value});
     }
 
     bool name_on_bus(const std::string &name)
@@ -308,6 +364,295 @@ TEST_F(Mpris, SeeksOnAStalledStreamHoldUpNeitherCallsNorTheEnd)
         ASSERT_TRUE(result.exited) << "still running " << bound.count() << " s after the signal";
         EXPECT_EQ(result.status, 0);
     }
+}
+
+/* The MPRIS 2.2 interfaces as the specification gives them: every member
+ * with its signature, access and whether it signals its changes. Members
+ * marked optional may be missing, but when offered must be as written. */
+struct mpris_member {
+    const char *interface;
+    const char *kind; /* method, property, signal */
+    const char *name;
+    const char *signature; /* in-arguments of a method, the type of a property, a signal's arguments */
+    const char *access;    /* properties: read, readwrite */
+    bool emits_changes;    /* properties */
+    bool optional;
+};
+
+constexpr const char *root_if = "org.mpris.MediaPlayer2";
+constexpr const char *player_if = "org.mpris.MediaPlayer2.Player";
+
+const mpris_member mpris_2_2[] = {
+    {root_if, "method", "Raise", "", "", false, false},
+    {root_if, "method", "Quit", "", "", false, false},
+    {root_if, "property", "CanQuit", "b", "read", true, false},
+    {root_if, "property", "Fullscreen", "b", "readwrite", true, true},
+    {root_if, "property", "CanSetFullscreen", "b", "read", true, true},
+    {root_if, "property", "CanRaise", "b", "read", true, false},
+    {root_if, "property", "HasTrackList", "b", "read", true, false},
+    {root_if, "property", "Identity", "s", "read", true, false},
+    {root_if, "property", "DesktopEntry", "s", "read", true, true},
+    {root_if, "property", "SupportedUriSchemes", "as", "read", true, false},
+    {root_if, "property", "SupportedMimeTypes", "as", "read", true, false},
+    {player_if, "method", "Next", "", "", false, false},
+    {player_if, "method", "Previous", "", "", false, false},
+    {player_if, "method", "Pause", "", "", false, false},
+    {player_if, "method", "PlayPause", "", "", false, false},
+    {player_if, "method", "Stop", "", "", false, false},
+    {player_if, "method", "Play", "", "", false, false},
+    {player_if, "method", "Seek", "x", "", false, false},
+    {player_if, "method", "SetPosition", "ox", "", false, false},
+    {player_if, "method", "OpenUri", "s", "", false, false},
+    {player_if, "signal", "Seeked", "x", "", false, false},
+    {player_if, "property", "PlaybackStatus", "s", "read", true, false},
+    {player_if, "property", "LoopStatus", "s", "readwrite", true, true},
+    {player_if, "property", "Rate", "d", "readwrite", true, false},
+    {player_if, "property", "Shuffle", "b", "readwrite", true, true},
+    {player_if, "property", "Metadata", "a{sv}", "read", true, false},
+    {player_if, "property", "Volume", "d", "readwrite", true, false},
+    {player_if, "property", "Position", "x", "read", false, false},
+    {player_if, "property", "MinimumRate", "d", "read", true, false},
+    {player_if, "property", "MaximumRate", "d", "read", true, false},
+    {player_if, "property", "CanGoNext", "b", "read", true, false},
+    {player_if, "property", "CanGoPrevious", "b", "read", true, false},
+    {player_if, "property", "CanPlay", "b", "read", true, false},
+    {player_if, "property", "CanPause", "b", "read", true, false},
+    {player_if, "property", "CanSeek", "b", "read", true, false},
+    {player_if, "property", "CanControl", "b", "read", false, false},
+};
+
+/* What introspection says of one member. */
+struct offered_member {
+    std::string kind, signature, access;
+    bool emits_changes = true;
+};
+
+/* Reads the members of the introspection XML that GDBus writes: element
+ * by element, attributes in double quotes. */
+std::map<std::string, offered_member> members_of(const std::string &xml)
+{
+    std::map<std::string, offered_member> members;
+    std::regex tag_pattern(R"(<(/?)([a-z]+)([^>]*?)(/?)>)");
+    std::regex attribute_pattern(R"(([a-z]+)="([^"]*)\")");
+    std::string interface, member;
+    for (auto tag = std::sregex_iterator(xml.begin(), xml.end(), tag_pattern); tag != std::sregex_iterator(); ++tag) {
+        std::string element = (*tag)[2];
+        bool closing = (*tag)[1] == "/";
+        std::map<std::string, std::string> attributes;
+        std::string text = (*tag)[3];
+        for (auto a = std::sregex_iterator(text.begin(), text.end(), attribute_pattern); a != std::sregex_iterator(); ++a)
+            attributes[(*a)[1]] = (*a)[2];
+        if (closing) {
+            if (element == "interface")
+                interface.clear();
+            else if (element != "arg" && element != "annotation")
+                member.clear();
+            continue;
+        }
+        bool self_closing = (*tag)[4] == "/";
+        if (element == "interface") {
+            interface = attributes["name"];
+        } else if (element == "method" || element == "signal" || element == "property") {
+            member = interface + "." + attributes["name"];
+            offered_member &m = members[member];
+            m.kind = element;
+            if (element == "property") {
+                m.signature = attributes["type"];
+                m.access = attributes["access"];
+            }
+            if (self_closing)
+                member.clear();
+        } else if (element == "arg" && !member.empty()) {
+            if (members[member].kind == "signal" || attributes["direction"] != "out")
+                members[member].signature += attributes["type"];
+        } else if (element == "annotation" && !member.empty()
+                   && attributes["name"] == "org.freedesktop.DBus.Property.EmitsChangedSignal") {
+            members[member].emits_changes = attributes["value"] == "true";
+        }
+    }
+    return members;
+}
+
+TEST_F(Mpris, OffersTheMpris22Interfaces)
+{
+    auto zmp = start_zmp({files_->long_ogg});
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+    call_result xml = gdbus({"introspect", "--session", "--dest", bus_name, "--object-path",
+                             "/org/mpris/MediaPlayer2", "--xml"});
+    ASSERT_TRUE(xml.ok) << xml.err;
+    auto offered = members_of(xml.out);
+    for (const mpris_member &expected : mpris_2_2) {
+        std::string key = std::string(expected.interface) + "." + expected.name;
+        SCOPED_TRACE(key);
+        auto found = offered.find(key);
+        if (found == offered.end()) {
+            EXPECT_TRUE(expected.optional) << "missing";
+            continue;
+        }
+        EXPECT_EQ(found->second.kind, expected.kind);
+        EXPECT_EQ(found->second.signature, expected.signature);
+        if (std::string_view(expected.kind) == "property") {
+            EXPECT_EQ(found->second.access, expected.access);
+            EXPECT_EQ(found->second.emits_changes, expected.emits_changes);
+        }
+        offered.erase(found);
+    }
+    for (const auto &[key, member] : offered) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(key.starts_with("org.mpris.")) << "not in MPRIS 2.2";
+    }
+}
+
+void Mpris::bad_calls(std::vector<std::string> wrapper, std::chrono::milliseconds start_timeout)
+{
+    const std::string folder = folder_;
+    auto zmp = start_zmp({files_->long_ogg, files_->wav}, wrapper);
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg), start_timeout)) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"", start_timeout)) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_until([&] { return playerctl({"status"}) == "Playing"; }, start_timeout));
+    const std::string title = "long.ogg";
+    ASSERT_EQ(playerctl({"metadata", "title"}), title);
+
+    struct row {
+        const char *name;
+        std::function<call_result()> call;
+        const char *error; /* nullptr: succeeds (and is ignored) */
+    };
+    const std::vector<row> rows = {
+        {"OpenUri empty", [&] { return player_call("OpenUri", {""}); }, "InvalidArgs"},
+        {"OpenUri garbage", [&] { return player_call("OpenUri", {"not a uri at all"}); }, "InvalidArgs"},
+        {"OpenUri a descriptor", [&] { return player_call("OpenUri", {"fd://9"}); }, "InvalidArgs"},
+        {"OpenUri another scheme", [&] { return player_call("OpenUri", {"ftp://127.0.0.1/x.ogg"}); }, "InvalidArgs"},
+        {"OpenUri http without host", [&] { return player_call("OpenUri", {"http:///x.ogg"}); }, "InvalidArgs"},
+        {"OpenUri a device", [&] { return player_call("OpenUri", {"file:///dev/zero"}); }, "InvalidArgs"},
+        {"OpenUri a folder", [&] { return player_call("OpenUri", {"file://" + folder}); }, "InvalidArgs"},
+        {"OpenUri a missing file", [&] { return player_call("OpenUri", {"file://" + folder + "/none.ogg"}); },
+         "FileNotFound"},
+        {"Volume NaN", [&] { return set_property("Volume", "<nan>"); }, "InvalidArgs"},
+        {"Volume infinite", [&] { return set_property("Volume", "<inf>"); }, "InvalidArgs"},
+        {"Rate above the maximum", [&] { return set_property("Rate", "<5.0>"); }, "InvalidArgs"},
+        {"Rate below the minimum", [&] { return set_property("Rate", "<0.25>"); }, "InvalidArgs"},
+        {"Rate negative", [&] { return set_property("Rate", "<-1.0>"); }, "InvalidArgs"},
+        {"Rate NaN", [&] { return set_property("Rate", "<nan>"); }, "InvalidArgs"},
+        {"Rate of another type", [&] { return set_property("Rate", "<'fast'>"); }, "InvalidArgs"},
+        {"Position set", [&] { return set_property("Position", "<int64 5>"); }, "InvalidArgs"},
+        {"unknown property", [&] { return set_property("Loudness", "<1.0>"); }, "InvalidArgs"},
+        {"Seek with a text", [&] { return send("Seek", {"string:far"}); }, "InvalidArgs"},
+        {"SetPosition without a track", [&] { return send("SetPosition", {"int64:5"}); }, "InvalidArgs"},
+        {"SetPosition for another track",
+         [&] { return player_call("SetPosition", {"/org/Zorbatek/ZMP/track/7", "5000000"}); }, nullptr},
+        {"SetPosition past the end",
+         [&] { return player_call("SetPosition", {"/org/Zorbatek/ZMP/track/0", "9223372036854775807"}); }, nullptr},
+        {"SetPosition negative",
+         [&] { return player_call("SetPosition", {"--", "/org/Zorbatek/ZMP/track/0", "-5000000"}); }, nullptr},
+        {"Seek to before the start", [&] { return player_call("Seek", {"--", "-9223372036854775808"}); }, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_result result = r.call();
+        if (r.error == nullptr) {
+            EXPECT_TRUE(result.ok) << result.err;
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_NE(result.err.find(std::string("org.freedesktop.DBus.Error.") + r.error), std::string::npos)
+                << result.err;
+        }
+        EXPECT_EQ(playerctl({"status"}), "Playing");
+        EXPECT_EQ(playerctl({"metadata", "title"}), title);
+    }
+    /* Still on the first item, near its start (the seek before the start
+     * took it to 0; SetPosition past the end or negative did nothing). */
+    EXPECT_LT(seconds_of(playerctl({"position"})), 10.0);
+
+    /* A seek however far past the end acts as Next. */
+    ASSERT_TRUE(player_call("Seek", {"9223372036854775807"}).ok);
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav))) << zmp->errors();
+    EXPECT_EQ(zmp->errors().find("CRITICAL"), std::string::npos) << zmp->errors();
+    EXPECT_EQ(zmp->errors().find("WARNING"), std::string::npos) << zmp->errors();
+    ASSERT_TRUE(gdbus({"call", "--session", "--dest", bus_name, "--object-path", "/org/mpris/MediaPlayer2",
+                       "--method", "org.mpris.MediaPlayer2.Quit"})
+                    .ok);
+    outcome result = zmp->wait_for_exit(start_timeout);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << "valgrind's report: " << zmp->errors();
+}
+
+TEST_F(Mpris, BadCallsGetErrorsAndPlaybackGoesOn)
+{
+    bad_calls({}, default_timeout);
+}
+
+TEST_F(Mpris, BadCallsUnderValgrind)
+{
+#ifdef ZMP_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a sanitized build";
+#endif
+    std::string valgrind = find_program("valgrind");
+    if (valgrind.empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    bad_calls({valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+               "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=30",
+               "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp"},
+              180s);
+}
+
+TEST_F(Mpris, TitlesAreDisplayNames)
+{
+    http_server server(files_->directory);
+    ASSERT_EQ(server.start_error(), "");
+    /* A file name in Latin-1, not UTF-8, and a URL whose name is escaped. */
+    const std::string latin1 = folder_ + "/caf\xe9.ogg";
+    std::filesystem::copy_file(files_->ogg, latin1);
+    const std::string escaped = server.url("/%6Cong.ogg");
+    auto zmp = start_zmp({latin1, escaped});
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+    EXPECT_TRUE(playerctl_says(*zmp, {"metadata", "title"}, "caf\xef\xbf\xbd.ogg"))
+        << playerctl({"metadata", "title"}).value_or("(none)");
+    ASSERT_TRUE(playerctl({"next"}));
+    EXPECT_TRUE(playerctl_says(*zmp, {"metadata", "title"}, "long.ogg"))
+        << playerctl({"metadata", "title"}).value_or("(none)");
+    EXPECT_EQ(zmp->errors().find("CRITICAL"), std::string::npos) << zmp->errors();
+}
+
+/* Watchers hear exactly what changed: a pause is a status, not new
+ * Metadata; a seek is Seeked alone; a stop takes the track away. */
+TEST_F(Mpris, SignalsExactlyWhatChanged)
+{
+    auto zmp = start_zmp({files_->long_ogg});
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+    ASSERT_TRUE(playerctl_says(*zmp, {"status"}, "Playing"));
+    ASSERT_TRUE(zmp->wait_until([&] { return seconds_of(playerctl({"metadata", "mpris:length"})) > 0; }));
+    run monitor({.arguments = {"monitor", "--session", "--dest", bus_name},
+                 .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
+                 .executable = find_program("gdbus"),
+                 .plain = true});
+    ASSERT_TRUE(monitor.wait_for_output_text("Monitoring signals")) << monitor.errors();
+    /* The monitor's match rule may come after its first line: the pause
+     * is repeated until it is heard. */
+    ASSERT_TRUE(monitor.wait_until([&] {
+        (void) playerctl({"pause"});
+        (void) playerctl({"play"});
+        return monitor.output().find("'PlaybackStatus': <'Paused'>") != std::string::npos;
+    })) << monitor.output();
+    ASSERT_TRUE(playerctl({"position", "10"}));
+    ASSERT_TRUE(monitor.wait_for_output_text("Seeked (int64 10000000,)")) << monitor.output();
+    ASSERT_TRUE(playerctl({"pause"}));
+    ASSERT_TRUE(monitor.wait_until([&] {
+        std::string out = monitor.output();
+        return out.rfind("'PlaybackStatus': <'Paused'>") > out.find("Seeked");
+    })) << monitor.output();
+    EXPECT_EQ(monitor.output().find("'Metadata'"), std::string::npos) << monitor.output();
+    EXPECT_EQ(monitor.output().find("'Position'"), std::string::npos) << monitor.output();
+
+    /* Stopped, the item's length is no longer known: the Metadata heard is
+     * the one a client reads. */
+    ASSERT_TRUE(playerctl({"stop"}));
+    ASSERT_TRUE(monitor.wait_for_output_text("'PlaybackStatus': <'Stopped'>")) << monitor.output();
+    std::string out = monitor.output();
+    std::size_t heard = out.find("'Metadata': ", out.find("'PlaybackStatus': <'Stopped'>"));
+    ASSERT_NE(heard, std::string::npos) << out;
+    std::string heard_value = out.substr(heard + 12, out.find("}>", heard) + 2 - heard - 12);
+    EXPECT_EQ(property("org.mpris.MediaPlayer2.Player", "Metadata"), "(" + heard_value + ",)");
 }
 
 TEST(MprisWithoutBus, FailsCleanlyAndTheRunGoesOn)

@@ -415,20 +415,25 @@ void on_source_setup(GstElement *, GstElement *source, gpointer data)
     }
 }
 
-/* The item whose stream the element works on, or -1. */
-int item_of(GstObject *element)
+constexpr int item_gone = -2;
+
+/* The item whose stream the element works on; -1: none known; item_gone:
+ * the element has left the pipeline, with the item it worked for. */
+int item_of(libzmp_t *instance, GstObject *element)
 {
     int index = -1;
+    bool in_pipeline = false;
     GstObject *object = element != nullptr ? GST_OBJECT(gst_object_ref(element)) : nullptr;
-    while (object != nullptr && index < 0) {
-        index = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(object), item_quark())) - 1;
+    while (object != nullptr) {
+        if (index < 0)
+            index = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(object), item_quark())) - 1;
+        if (object == GST_OBJECT(instance->playbin))
+            in_pipeline = true;
         GstObject *parent = gst_object_get_parent(object);
         gst_object_unref(object);
         object = parent;
     }
-    if (object != nullptr)
-        gst_object_unref(object);
-    return index;
+    return in_pipeline ? index : item_gone;
 }
 
 void on_stream_start(libzmp_t *instance)
@@ -453,11 +458,13 @@ void on_error(libzmp_t *instance, GstMessage *message)
     GError *error = nullptr;
     gchar *details = nullptr;
     gst_message_parse_error(message, &error, &details);
-    int failed = item_of(GST_MESSAGE_SRC(message));
-    if (failed < 0 || failed >= instance->item_count)
+    int failed = item_of(instance, GST_MESSAGE_SRC(message));
+    if (failed == -1 || failed >= instance->item_count)
         failed = instance->current;
     const char *reason = error != nullptr ? error->message : "unknown error";
-    if (failed < 0) {
+    if (failed == item_gone) {
+        /* Said by an element of an item already stopped, as it went. */
+    } else if (failed < 0) {
         say("playback failed: %s", reason);
         end_of_playlist(instance);
     } else if (!instance->items[failed].failed) {

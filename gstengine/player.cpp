@@ -472,7 +472,10 @@ void on_error(libzmp_t *instance, GstMessage *message)
          * elements say after it is the same failure. */
         report_failure(instance, failed, reason, "cannot-play");
         int direction = failed == instance->current ? instance->direction : 1;
-        halt(instance, GST_STATE_READY);
+        /* Down to NULL: at READY playbin keeps the failed item's elements,
+         * which still post errors while the next item prerolls, and the
+         * pipeline, taking them for its own, never starts playing. */
+        halt(instance, GST_STATE_NULL);
         begin_item(instance, failed + direction, direction);
     }
     g_clear_error(&error);

@@ -288,7 +288,7 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     instance->uri_index = check->index;
     g_mutex_unlock(&instance->item_lock);
     g_free(uri);
-    set_state(instance, GST_STATE_PLAYING);
+    set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
 }
 
 /* Starts the first item that may be tried from index on, in direction;
@@ -309,6 +309,12 @@ void begin_item(libzmp_t *instance, int index, int direction)
             continue;
         if (item.uri == nullptr) {
             report_failure(instance, index, "not a file name or URI", "missing");
+            continue;
+        }
+        /* A descriptor of the engine's own (its D-Bus connection, say) is
+         * not for a playlist, least of all one a session-bus client adds. */
+        if (!item.local && g_ascii_strncasecmp(item.uri, "fd:", 3) == 0) {
+            report_failure(instance, index, "fd: URIs are not accepted (use - or /dev/fd/N)", "cannot-play");
             continue;
         }
         break;

@@ -310,6 +310,8 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
         {"not found", "http://127.0.0.1:" + std::to_string(server.port()) + "/gone.wav", ""},
         {"missing", f->missing, "No such file or directory"},
         {"folder", f->folder, "Is a directory"},
+        /* Would read a descriptor of zmp's own. */
+        {"descriptor", "fd://0", "fd: URIs are not accepted"},
     };
     enum class place { first, between, last, twice };
     const char *place_names[] = {"first", "between", "last", "twice"};

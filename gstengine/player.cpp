@@ -477,12 +477,20 @@ void on_error(libzmp_t *instance, GstMessage *message)
         /* An item reports its first failure only; what its other
          * elements say after it is the same failure. */
         report_failure(instance, failed, reason, "cannot-play");
-        int direction = failed == instance->current ? instance->direction : 1;
-        /* Down to NULL: at READY playbin keeps the failed item's elements,
-         * which still post errors while the next item prerolls, and the
-         * pipeline, taking them for its own, never starts playing. */
-        halt(instance, GST_STATE_NULL);
-        begin_item(instance, failed + direction, direction);
+        g_mutex_lock(&instance->item_lock);
+        bool queued = failed == instance->uri_index;
+        g_mutex_unlock(&instance->item_lock);
+        /* An item already played to its end (its elements still
+         * draining) leaves the one playing alone. */
+        if (failed == instance->current || queued) {
+            int direction = failed == instance->current ? instance->direction : 1;
+            /* Down to NULL: at READY playbin keeps the failed item's
+             * elements, which still post errors while the next item
+             * prerolls, and the pipeline, taking them for its own, never
+             * starts playing. */
+            halt(instance, GST_STATE_NULL);
+            begin_item(instance, failed + direction, direction);
+        }
     }
     g_clear_error(&error);
     g_free(details);

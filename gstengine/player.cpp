@@ -369,14 +369,13 @@ void on_ahead_checked(GObject *, GAsyncResult *result, gpointer data)
 void check_ahead(libzmp_t *instance, int after)
 {
     int next = next_untried(instance, after);
+    while (next >= 0 && instance->items[next].uri == nullptr) {
+        report_failure(instance, next, "not a file name or URI", "missing");
+        next = next_untried(instance, next);
+    }
     if (next < 0)
         return;
     const playlist_item &item = instance->items[next];
-    if (item.uri == nullptr) {
-        report_failure(instance, next, "not a file name or URI", "missing");
-        check_ahead(instance, next);
-        return;
-    }
     if (item.local && !item.standard_input)
         start_check(instance, next, instance->ahead_serial, true, on_ahead_checked);
 }

@@ -313,12 +313,17 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
         /* Would read a descriptor of zmp's own. */
         {"descriptor", "fd://0", "fd: URIs are not accepted"},
     };
-    enum class place { first, between, last, twice };
-    const char *place_names[] = {"first", "between", "last", "twice"};
+    enum class place { first, between, last, twice, after_video };
+    const char *place_names[] = {"first", "between", "last", "twice", "after video"};
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-        /* Every kind between two good items, and at one other place. */
+        /* Every kind between two good items, and at one other place; the
+         * files playbin finds bad also behind a video, whose elements are
+         * still about when they fail. */
         const place second_places[] = {place::first, place::last, place::twice};
-        for (place where : {place::between, second_places[k % 3]}) {
+        std::vector<place> places{place::between, second_places[k % 3]};
+        if (k <= 3)
+            places.push_back(place::after_video);
+        for (place where : places) {
             const bad_kind &bad = kinds[k];
             SCOPED_TRACE(std::string(bad.name) + ", " + place_names[static_cast<int>(where)]);
             std::vector<std::string> playlist;
@@ -350,6 +355,11 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
                 playlist.push_back(bad.item);
                 good(2);
                 bad_count = 2;
+                break;
+            case place::after_video:
+                playlist.push_back(f->video);
+                playlist.push_back(bad.item);
+                good(0);
                 break;
             }
             played run_result = play_recorded(playlist, folder);

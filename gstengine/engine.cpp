@@ -58,12 +58,20 @@ void *run_loop(void *argument)
     return nullptr;
 }
 
-/* A file name becomes an absolute file URI; a URI stays as it is. */
+/* A file name becomes an absolute file URI; a URI stays as it is; "-" is
+ * standard input. */
 void fill_item(playlist_item &item, const char *text)
 {
     item.text = text;
     item.uri = nullptr;
     item.local = false;
+    item.standard_input = false;
+    if (std::strcmp(text, "-") == 0) {
+        item.uri = g_strdup("fd://0");
+        item.local = true;
+        item.standard_input = true;
+        return;
+    }
     if (gst_uri_is_valid(text)) {
         item.uri = g_strdup(text);
         gchar *scheme = g_uri_parse_scheme(text);
@@ -254,7 +262,6 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     g_mutex_init(&instance->item_lock);
     instance->uri_index = -1;
     instance->current = -1;
-    instance->resume_position = -1;
     instance->seek_in_flight = -1;
     instance->status = play_status::stopped;
 
@@ -390,6 +397,7 @@ EXPORTED void libzmp_release(libzmp_t *instance)
         run_on_loop(instance, shut_down, nullptr);
         (void) pthread_join(instance->loop_thread, nullptr);
         instance->loop_started = false;
+        player_drop_checks(instance);
     } else {
         player_destroy(instance);
     }

@@ -23,6 +23,7 @@ struct engine_options {
     bool play_and_exit = false;
     bool audio_null = false;
     bool video_null = false;
+    const char *audio_sink = nullptr; /* a bin description, as gst-launch-1.0 takes */
     const char *call_log = nullptr;
 };
 
@@ -39,10 +40,11 @@ void print_version();
 enum class play_status { stopped, playing, paused };
 
 struct playlist_item {
-    const char *text; /* as given, for messages */
-    char *uri;        /* owned; null when the text cannot be made into one */
-    bool local;       /* a file of this machine (checked before playing) */
-    bool failed;      /* playbin could not play it: skipped from then on */
+    const char *text;    /* as given, for messages */
+    char *uri;           /* owned; null when the text cannot be made into one */
+    bool local;          /* a file of this machine (checked before playing) */
+    bool standard_input; /* "-": what zmp's standard input brings */
+    bool failed;         /* cannot be played: reported once, skipped from then on */
 };
 
 struct mpris_state;
@@ -75,19 +77,24 @@ struct libzmp_instance {
     gulong about_to_finish_handler;
     gulong source_setup_handler;
 
-    /* uri_index is shared with the streaming thread that runs
-     * about-to-finish; everything else below is the loop thread's. */
+    /* uri_index, queue_declined and ready_next are shared with the
+     * streaming thread that runs about-to-finish; everything else below is
+     * the loop thread's. */
     GMutex item_lock;
     int uri_index;     /* the item whose URI playbin has, -1: none */
     bool queue_declined; /* the next item waits for the end of this one */
+    int ready_next;    /* checked in advance: may follow without a gap, -1: none */
     int current;       /* the item playing (announced), -1: none */
     play_status status;
     bool ended;        /* past the last item */
     bool play_started; /* libzmp_playlist_play was called */
-    /* After a failure of the item queued for gapless play, the current
-     * item is started again quietly and taken back to resume_position. */
-    bool quiet_restart;
-    std::int64_t resume_position;
+    /* Items are checked on worker threads; a result whose serial is no
+     * longer the instance's is dropped. */
+    unsigned start_serial; /* the item being started */
+    unsigned ahead_serial; /* the item after the one playing */
+    int direction;         /* +1, or -1 when stepping back over what cannot be played */
+    int item_fd;           /* handed to playbin as fd://N for a pipe or device, -1 */
+    bool closing;          /* release has begun: check results are only freed */
     /* Seeks never wait for the pipeline: one sent is in flight until the
      * pipeline has prerolled at its target (-1: none); those that arrive
      * meanwhile, or before the position is known, are merged into one
@@ -118,6 +125,10 @@ void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void 
 
 bool player_create(libzmp_t *instance);
 void player_destroy(libzmp_t *instance);
+/* Frees the results of item checks that ended before release; checks still
+ * blocked are left to end on their own. Caller's thread, after the loop's
+ * end. */
+void player_drop_checks(libzmp_t *instance);
 /* Starts the playlist at item (clamped), skipping what cannot be played. */
 void player_start(libzmp_t *instance, int item);
 void player_next(libzmp_t *instance);

@@ -27,6 +27,7 @@ constexpr usage_row usage_rows[] = {
     {"--play-and-exit", "end the run when the playlist is done"},
     {"--aout=auto|null", "audio output: the system's, or none (plays in real time, discards)"},
     {"--vout=auto|null", "video output: the system's, or none (plays in real time, discards)"},
+    {"--audio-sink=DESCRIPTION", "audio output: a GStreamer bin description, as gst-launch-1.0 takes"},
     {"--call-log=PATH", "record calls and events in PATH (or set MORVANE_CALL_LOG)"},
     {"--", "every later argument is a playlist item"},
 };
@@ -107,7 +108,9 @@ bool parse_options(int count, const char *const *list, engine_options &options,
         } else if (text.starts_with("--vout="sv)) {
             if (!output_choice("--vout", text.substr(7), options.video_null))
                 return false;
-        } else if (text.starts_with("--call-log="sv) && text.size() > 11)
+        } else if (text.starts_with("--audio-sink="sv) && text.size() > 13)
+            options.audio_sink = argument + 13;
+        else if (text.starts_with("--call-log="sv) && text.size() > 11)
             options.call_log = argument + 11;
         else {
             say("unknown option '%s'", argument);

@@ -1,9 +1,13 @@
-/* Playback with playbin: the playlist in order, the next item queued from
- * about-to-finish so that items follow without a gap, items that cannot
- * be played reported and skipped, and the controls the interfaces use. All
- * of it runs on the loop thread except the about-to-finish handler. */
+/* Playback with playbin: the playlist in order, items checked on worker
+ * threads before they are handed to playbin, the next item queued from
+ * about-to-finish when it was found in advance to follow without a gap,
+ * items that cannot be played reported once and skipped, and the controls
+ * the interfaces use. All of it runs on the loop thread except the
+ * about-to-finish and source-setup handlers and the checks' workers. */
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gst/base/gsttypefindhelper.h>
+#include <gst/pbutils/pbutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,21 +22,59 @@ namespace {
  * from anything else. */
 constexpr gsize type_probe_size = 64 * 1024;
 
+/* How long a check of the next item may take; one that takes longer only
+ * means that the item starts after the end of the current one. */
+constexpr GstClockTime discover_timeout = 10 * GST_SECOND;
+
 constexpr GstSeekFlags seek_flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
 
-/* Whether GStreamer recognises what the file starts with. A file that
- * cannot be read is left to playbin, which says why. */
-bool looks_like_media(const char *path)
+/* Which item a source and its uridecodebin read for, as index + 1: an
+ * error is charged to the item whose stream produced it. */
+GQuark item_quark()
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
+    static GQuark quark = g_quark_from_static_string("morvane-item");
+    return quark;
+}
+
+/* ---- Checks on worker threads ----------------------------------------- */
+
+/* What a worker needs and finds; it owns copies of everything, so that a
+ * worker still blocked at release (a stalled network mount) touches
+ * nothing of the instance. */
+struct item_check {
+    int index;
+    unsigned serial;
+    bool ahead;  /* the item after the one playing: also discovered */
+    bool standard_input;
+    char *uri;
+    char *path;  /* null for standard input */
+    /* Results */
+    int error;   /* an errno value, 0 */
+    char *reason; /* why it cannot be played, or null */
+    int fd;      /* for playbin's fdsrc, -1: read by playbin itself */
+    bool gapless; /* known playable, a regular file and audio only */
+};
+
+void free_check(gpointer data)
+{
+    auto *check = static_cast<item_check *>(data);
+    if (check->fd >= 0)
+        (void) close(check->fd);
+    g_free(check->uri);
+    g_free(check->path);
+    g_free(check->reason);
+    g_free(check);
+}
+
+/* Whether GStreamer recognises what the opened regular file starts with;
+ * a file that cannot be read is left to playbin, which says why. */
+bool looks_like_media(int fd)
+{
     auto *data = static_cast<guint8 *>(g_malloc(type_probe_size));
     ssize_t got;
     do
         got = read(fd, data, type_probe_size);
     while (got < 0 && errno == EINTR);
-    (void) close(fd);
     bool media = true;
     if (got >= 0) {
         GstCaps *caps = gst_type_find_helper_for_data(nullptr, data, static_cast<gsize>(got), nullptr);
@@ -44,54 +86,137 @@ bool looks_like_media(const char *path)
     return media;
 }
 
-/* Whether the item may be handed to playbin; a local file that is not
- * there is reported here, the rest only once playbin has tried. */
-bool can_try(libzmp_t *instance, int index)
+/* Whether what playbin would find is playable and has no video (cover
+ * art aside); fills reason when it cannot be played at all. */
+void discover(item_check *check)
 {
-    const playlist_item &item = instance->items[index];
-    if (item.failed)
-        return false;
-    if (item.uri == nullptr) {
-        say("cannot play %s: not a file name or URI", item.text);
-        log_item_event("missing", index + 1, item.text);
-        return false;
+    GError *error = nullptr;
+    GstDiscoverer *discoverer = gst_discoverer_new(discover_timeout, &error);
+    if (discoverer == nullptr) {
+        g_clear_error(&error);
+        return;
     }
-    if (!item.local)
-        return true;
-    char *path = g_filename_from_uri(item.uri, nullptr, nullptr);
+    GstDiscovererInfo *info = gst_discoverer_discover_uri(discoverer, check->uri, &error);
+    GstDiscovererResult result = info != nullptr ? gst_discoverer_info_get_result(info) : GST_DISCOVERER_ERROR;
+    if (result == GST_DISCOVERER_OK) {
+        bool video = false;
+        GList *streams = gst_discoverer_info_get_video_streams(info);
+        for (GList *stream = streams; stream != nullptr; stream = stream->next)
+            if (!gst_discoverer_video_info_is_image(GST_DISCOVERER_VIDEO_INFO(stream->data)))
+                video = true;
+        gst_discoverer_stream_info_list_free(streams);
+        GList *audio = gst_discoverer_info_get_audio_streams(info);
+        check->gapless = !video && audio != nullptr;
+        gst_discoverer_stream_info_list_free(audio);
+    } else if (result == GST_DISCOVERER_MISSING_PLUGINS) {
+        /* Installer details read "gstreamer|1.0|app|DESCRIPTION|detail". */
+        const gchar **details = gst_discoverer_info_get_missing_elements_installer_details(info);
+        gchar **fields = details != nullptr && details[0] != nullptr ? g_strsplit(details[0], "|", 5) : nullptr;
+        if (fields != nullptr && g_strv_length(fields) == 5)
+            check->reason = g_strdup_printf("a plug-in it needs is missing (%s)", fields[3]);
+        else
+            check->reason = g_strdup("a plug-in it needs is missing");
+        g_strfreev(fields);
+    } else if (result == GST_DISCOVERER_ERROR) {
+        check->reason = g_strdup(error != nullptr ? error->message : "not a media file GStreamer can read");
+    }
+    /* A timeout or a busy discoverer tells nothing: the item starts after
+     * the current one and playbin says what it finds. */
+    g_clear_error(&error);
+    if (info != nullptr)
+        gst_discoverer_info_unref(info);
+    g_object_unref(discoverer);
+}
+
+void run_check(GTask *task, gpointer, gpointer data, GCancellable *)
+{
+    auto *check = static_cast<item_check *>(data);
+    if (check->standard_input) {
+        /* The keys typed at a terminal are the console's, not media. */
+        if (isatty(0) == 1)
+            check->reason = g_strdup("standard input is a terminal");
+        else if (!check->ahead && (check->fd = fcntl(0, F_DUPFD_CLOEXEC, 3)) < 0)
+            check->error = errno;
+        g_task_return_boolean(task, TRUE);
+        return;
+    }
     struct stat status;
-    int error = 0;
-    if (path == nullptr)
-        error = EINVAL;
-    else if (stat(path, &status) != 0)
-        error = errno;
+    if (stat(check->path, &status) != 0)
+        check->error = errno;
     else if (S_ISDIR(status.st_mode))
-        error = EISDIR;
-    bool media = error == 0 && looks_like_media(path);
-    g_free(path);
-    if (error != 0) {
-        say("cannot play %s: %s", item.text, error_text(error));
-        log_item_event("missing", index + 1, item.text);
+        check->error = EISDIR;
+    else if (S_ISREG(status.st_mode)) {
+        /* O_NONBLOCK: a file that became a FIFO since the stat. */
+        int fd = open(check->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            bool media = looks_like_media(fd);
+            (void) close(fd);
+            if (!media)
+                check->reason = g_strdup("not a media file (its type cannot be determined)");
+            else if (check->ahead)
+                discover(check);
+        }
+    } else if (!check->ahead) {
+        /* A FIFO, a pipe or a device: opened without waiting for a writer,
+         * read by fdsrc, whose wait a state change interrupts. */
+        check->fd = open(check->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (check->fd < 0)
+            check->error = errno;
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+/* Reports the item once and marks it failed. */
+void report_failure(libzmp_t *instance, int index, const char *reason, const char *event)
+{
+    playlist_item &item = instance->items[index];
+    if (item.failed)
+        return;
+    g_mutex_lock(&instance->item_lock);
+    item.failed = true;
+    g_mutex_unlock(&instance->item_lock);
+    say("cannot play %s: %s", item.text, reason);
+    log_item_event(event, index + 1, item.text);
+}
+
+/* A check's outcome: false when the item cannot be played (reported). */
+bool check_passed(libzmp_t *instance, const item_check *check)
+{
+    if (check->error != 0) {
+        report_failure(instance, check->index, error_text(check->error),
+                       check->error == ENOENT || check->error == EISDIR || check->error == ENOTDIR ? "missing"
+                                                                                                : "cannot-play");
         return false;
     }
-    if (!media) {
-        /* Found here rather than by playbin, which would stop the item
-         * still playing when this one is queued behind it. */
-        say("cannot play %s: not a media file (its type cannot be determined)", item.text);
-        log_item_event("cannot-play", index + 1, item.text);
+    if (check->reason != nullptr) {
+        report_failure(instance, check->index, check->reason, "cannot-play");
         return false;
     }
     return true;
 }
 
-/* The first item from index on that may be tried, or -1. item_lock held. */
-int first_candidate(libzmp_t *instance, int index)
+void start_check(libzmp_t *instance, int index, unsigned serial, bool ahead, GAsyncReadyCallback done)
 {
-    for (int i = index < 0 ? 0 : index; i < instance->item_count; ++i)
-        if (can_try(instance, i))
-            return i;
-    return -1;
+    const playlist_item &item = instance->items[index];
+    auto *check = g_new0(item_check, 1);
+    check->index = index;
+    check->serial = serial;
+    check->ahead = ahead;
+    check->standard_input = item.standard_input;
+    check->uri = g_strdup(item.uri);
+    check->path = item.standard_input ? nullptr : g_filename_from_uri(item.uri, nullptr, nullptr);
+    check->fd = -1;
+    if (check->path == nullptr && !check->standard_input)
+        check->error = EINVAL;
+    /* The task's result comes back to the loop's context, the thread's
+     * default while the loop runs (or the caller's before). */
+    GTask *task = g_task_new(nullptr, nullptr, done, instance);
+    g_task_set_task_data(task, check, free_check);
+    g_task_run_in_thread(task, run_check);
+    g_object_unref(task);
 }
+
+/* ---- Playing ---------------------------------------------------------- */
 
 void set_state(libzmp_t *instance, GstState state)
 {
@@ -189,11 +314,28 @@ void send_waiting_seek(libzmp_t *instance)
     (void) seek_or_next(instance, target);
 }
 
-void end_of_playlist(libzmp_t *instance)
+/* Stops the pipeline and lets go of what the item had open. */
+void halt(libzmp_t *instance, GstState state)
 {
     forget_seeks(instance);
-    set_state(instance, GST_STATE_READY);
+    set_state(instance, state);
     flush_bus(instance);
+    if (instance->item_fd >= 0)
+        (void) close(instance->item_fd);
+    instance->item_fd = -1;
+    g_mutex_lock(&instance->item_lock);
+    instance->uri_index = -1;
+    instance->ready_next = -1;
+    instance->queue_declined = false;
+    g_mutex_unlock(&instance->item_lock);
+    /* Checks begun for the item that was playing no longer count. */
+    ++instance->start_serial;
+    ++instance->ahead_serial;
+}
+
+void end_of_playlist(libzmp_t *instance)
+{
+    halt(instance, GST_STATE_READY);
     bool was_ended = instance->ended;
     instance->ended = true;
     instance->status = play_status::stopped;
@@ -206,24 +348,140 @@ void end_of_playlist(libzmp_t *instance)
         request_exit(instance);
 }
 
+void begin_item(libzmp_t *instance, int index, int direction);
+
+void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    auto *check = static_cast<item_check *>(g_task_get_task_data(G_TASK(result)));
+    if (instance->closing || check->serial != instance->start_serial)
+        return;
+    if (!check_passed(instance, check)) {
+        begin_item(instance, check->index + instance->direction, instance->direction);
+        return;
+    }
+    gchar *uri = nullptr;
+    if (check->fd >= 0) {
+        instance->item_fd = check->fd;
+        check->fd = -1;
+        uri = g_strdup_printf("fd://%d", instance->item_fd);
+    }
+    g_mutex_lock(&instance->item_lock);
+    g_object_set(instance->playbin, "uri", uri != nullptr ? uri : instance->items[check->index].uri, nullptr);
+    instance->uri_index = check->index;
+    g_mutex_unlock(&instance->item_lock);
+    g_free(uri);
+    set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+}
+
+/* Starts the first item that may be tried from index on, in direction;
+ * going back past the first item turns forward. */
+void begin_item(libzmp_t *instance, int index, int direction)
+{
+    for (;; index += direction) {
+        if (index < 0) {
+            index = 0;
+            direction = 1;
+        }
+        if (index >= instance->item_count) {
+            end_of_playlist(instance);
+            return;
+        }
+        const playlist_item &item = instance->items[index];
+        if (item.failed)
+            continue;
+        if (item.uri == nullptr) {
+            report_failure(instance, index, "not a file name or URI", "missing");
+            continue;
+        }
+        /* A descriptor of the engine's own (its D-Bus connection, say) is
+         * not for a playlist, least of all one a session-bus client adds. */
+        if (!item.local && g_ascii_strncasecmp(item.uri, "fd:", 3) == 0) {
+            report_failure(instance, index, "fd: URIs are not accepted (use - or /dev/fd/N)", "cannot-play");
+            continue;
+        }
+        break;
+    }
+    instance->direction = direction;
+    instance->current = index;
+    instance->ended = false;
+    instance->status = play_status::playing;
+    const playlist_item &item = instance->items[index];
+    if (item.local) {
+        start_check(instance, index, instance->start_serial, false, on_item_checked);
+    } else {
+        g_mutex_lock(&instance->item_lock);
+        g_object_set(instance->playbin, "uri", item.uri, nullptr);
+        instance->uri_index = index;
+        g_mutex_unlock(&instance->item_lock);
+        set_state(instance, GST_STATE_PLAYING);
+    }
+    interfaces_notify(instance, changed_status);
+}
+
+/* The first item after index that is not known to fail, or -1. */
+int next_untried(libzmp_t *instance, int index)
+{
+    for (int i = index + 1; i < instance->item_count; ++i)
+        if (!instance->items[i].failed)
+            return i;
+    return -1;
+}
+
+void check_ahead(libzmp_t *instance, int after);
+
+void on_ahead_checked(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    auto *check = static_cast<item_check *>(g_task_get_task_data(G_TASK(result)));
+    if (instance->closing || check->serial != instance->ahead_serial)
+        return;
+    if (!check_passed(instance, check)) {
+        check_ahead(instance, check->index);
+        return;
+    }
+    if (check->gapless) {
+        g_mutex_lock(&instance->item_lock);
+        instance->ready_next = check->index;
+        g_mutex_unlock(&instance->item_lock);
+    }
+}
+
+/* Checks the next item that may be tried after index while the current
+ * one plays; what is not a local file is tried only when it starts. */
+void check_ahead(libzmp_t *instance, int after)
+{
+    int next = next_untried(instance, after);
+    while (next >= 0 && instance->items[next].uri == nullptr) {
+        report_failure(instance, next, "not a file name or URI", "missing");
+        next = next_untried(instance, next);
+    }
+    if (next < 0)
+        return;
+    const playlist_item &item = instance->items[next];
+    if (item.local && !item.standard_input)
+        start_check(instance, next, instance->ahead_serial, true, on_ahead_checked);
+}
+
 void on_about_to_finish(GstElement *, gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
     /* playbin 1.22 can hang when an item with video is followed, without a
-     * stop, by one without: after video, the next item starts afresh. */
+     * stop, by one without, and cuts an item short when one with video
+     * follows it: only an item known to be playable audio follows audio
+     * without a gap; everything else starts after the end of this one. */
     gint video_streams = 0;
     g_object_get(instance->playbin, "n-video", &video_streams, nullptr);
     g_mutex_lock(&instance->item_lock);
-    if (video_streams > 0) {
-        instance->queue_declined = true;
-        g_mutex_unlock(&instance->item_lock);
-        return;
-    }
-    int next = first_candidate(instance, instance->uri_index + 1);
-    if (next >= 0) {
+    int next = instance->ready_next;
+    if (video_streams == 0 && next > instance->uri_index && next < instance->item_count
+        && !instance->items[next].failed) {
         g_object_set(instance->playbin, "uri", instance->items[next].uri, nullptr);
         instance->uri_index = next;
+    } else {
+        instance->queue_declined = true;
     }
+    instance->ready_next = -1;
     g_mutex_unlock(&instance->item_lock);
 }
 
@@ -233,6 +491,37 @@ void on_source_setup(GstElement *, GstElement *source, gpointer data)
     if (instance->user_agent != nullptr
         && g_object_class_find_property(G_OBJECT_GET_CLASS(source), "user-agent") != nullptr)
         g_object_set(source, "user-agent", instance->user_agent, nullptr);
+    /* playbin keeps two uridecodebins and takes turns: the one that made
+     * this source reads for this item until it is given another. */
+    g_mutex_lock(&instance->item_lock);
+    gpointer tag = GINT_TO_POINTER(instance->uri_index + 1);
+    g_mutex_unlock(&instance->item_lock);
+    g_object_set_qdata(G_OBJECT(source), item_quark(), tag);
+    if (GstObject *parent = gst_object_get_parent(GST_OBJECT(source))) {
+        g_object_set_qdata(G_OBJECT(parent), item_quark(), tag);
+        gst_object_unref(parent);
+    }
+}
+
+constexpr int item_gone = -2;
+
+/* The item whose stream the element works on; -1: none known; item_gone:
+ * the element has left the pipeline, with the item it worked for. */
+int item_of(libzmp_t *instance, GstObject *element)
+{
+    int index = -1;
+    bool in_pipeline = false;
+    GstObject *object = element != nullptr ? GST_OBJECT(gst_object_ref(element)) : nullptr;
+    while (object != nullptr) {
+        if (index < 0)
+            index = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(object), item_quark())) - 1;
+        if (object == GST_OBJECT(instance->playbin))
+            in_pipeline = true;
+        GstObject *parent = gst_object_get_parent(object);
+        gst_object_unref(object);
+        object = parent;
+    }
+    return in_pipeline ? index : item_gone;
 }
 
 void on_stream_start(libzmp_t *instance)
@@ -242,16 +531,14 @@ void on_stream_start(libzmp_t *instance)
     g_mutex_unlock(&instance->item_lock);
     if (index < 0)
         return;
-    bool quiet = instance->quiet_restart && index == instance->current;
-    instance->quiet_restart = false;
     instance->current = index;
     instance->ended = false;
-    if (quiet)
-        return;
     const char *text = instance->items[index].text;
     say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
     log_item_event("playing", index + 1, text);
     interfaces_notify(instance, changed_track | changed_status | changed_duration);
+    ++instance->ahead_serial;
+    check_ahead(instance, index);
 }
 
 void on_error(libzmp_t *instance, GstMessage *message)
@@ -259,48 +546,36 @@ void on_error(libzmp_t *instance, GstMessage *message)
     GError *error = nullptr;
     gchar *details = nullptr;
     gst_message_parse_error(message, &error, &details);
-    g_mutex_lock(&instance->item_lock);
-    int failed = instance->uri_index;
-    if (failed >= 0)
-        instance->items[failed].failed = true;
-    g_mutex_unlock(&instance->item_lock);
-    /* A failure of the item queued behind the current one: the current
-     * one still has its end to play. */
-    std::int64_t position = -1;
-    if (failed >= 0 && failed != instance->current && instance->current >= 0
-        && instance->status == play_status::playing)
-        position = player_position(instance);
-    set_state(instance, GST_STATE_NULL);
-    flush_bus(instance);
-    if (failed >= 0) {
-        const char *text = instance->items[failed].text;
-        say("cannot play %s: %s", text, error != nullptr ? error->message : "unknown error");
-        log_item_event("cannot-play", failed + 1, text);
-    } else {
-        say("playback failed: %s", error != nullptr ? error->message : "unknown error");
+    int failed = item_of(instance, GST_MESSAGE_SRC(message));
+    if (failed == -1 || failed >= instance->item_count)
+        failed = instance->current;
+    const char *reason = error != nullptr ? error->message : "unknown error";
+    if (failed == item_gone) {
+        /* Said by an element of an item already stopped, as it went. */
+    } else if (failed < 0) {
+        say("playback failed: %s", reason);
+        end_of_playlist(instance);
+    } else if (!instance->items[failed].failed) {
+        /* An item reports its first failure only; what its other
+         * elements say after it is the same failure. */
+        report_failure(instance, failed, reason, "cannot-play");
+        g_mutex_lock(&instance->item_lock);
+        bool queued = failed == instance->uri_index;
+        g_mutex_unlock(&instance->item_lock);
+        /* An item already played to its end (its elements still
+         * draining) leaves the one playing alone. */
+        if (failed == instance->current || queued) {
+            int direction = failed == instance->current ? instance->direction : 1;
+            /* Down to NULL: at READY playbin keeps the failed item's
+             * elements, which still post errors while the next item
+             * prerolls, and the pipeline, taking them for its own, never
+             * starts playing. */
+            halt(instance, GST_STATE_NULL);
+            begin_item(instance, failed + direction, direction);
+        }
     }
     g_clear_error(&error);
     g_free(details);
-    if (position >= 0) {
-        instance->quiet_restart = true;
-        instance->resume_position = position;
-        player_start(instance, instance->current);
-    } else if (failed >= 0) {
-        player_start(instance, failed + 1);
-    } else {
-        end_of_playlist(instance);
-    }
-}
-
-/* Once a quietly restarted item has prerolled, it goes back to where it
- * was. */
-void resume(libzmp_t *instance)
-{
-    if (instance->resume_position < 0)
-        return;
-    std::int64_t position = instance->resume_position;
-    instance->resume_position = -1;
-    (void) gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position);
 }
 
 gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
@@ -326,7 +601,6 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
         on_error(instance, message);
         break;
     case GST_MESSAGE_ASYNC_DONE:
-        resume(instance);
         /* The seek in flight, if any, is done. */
         instance->seek_in_flight = -1;
         send_waiting_seek(instance);
@@ -363,9 +637,27 @@ bool player_create(libzmp_t *instance)
         return false;
     }
     instance->playbin = GST_ELEMENT(gst_object_ref_sink(playbin));
-    if (instance->options.audio_null)
+    instance->item_fd = -1;
+    instance->ready_next = -1;
+    instance->direction = 1;
+    if (instance->options.audio_sink != nullptr) {
+        GError *error = nullptr;
+        GstElement *sink = gst_parse_bin_from_description(instance->options.audio_sink, TRUE, &error);
+        if (sink == nullptr) {
+            say("invalid --audio-sink '%s': %s", instance->options.audio_sink,
+                error != nullptr ? error->message : "unknown error");
+            g_clear_error(&error);
+            gst_object_unref(instance->playbin);
+            instance->playbin = nullptr;
+            return false;
+        }
+        /* A description that named an element that is not there. */
+        g_clear_error(&error);
+        g_object_set(playbin, "audio-sink", sink, nullptr);
+    } else if (instance->options.audio_null) {
         if (GstElement *sink = null_sink("audio-sink"))
             g_object_set(playbin, "audio-sink", sink, nullptr);
+    }
     if (instance->options.video_null)
         if (GstElement *sink = null_sink("video-sink"))
             g_object_set(playbin, "video-sink", sink, nullptr);
@@ -386,8 +678,12 @@ void player_destroy(libzmp_t *instance)
 {
     if (instance->playbin == nullptr)
         return;
+    instance->closing = true;
     /* Joins GStreamer's streaming threads of this pipeline. */
     set_state(instance, GST_STATE_NULL);
+    if (instance->item_fd >= 0)
+        (void) close(instance->item_fd);
+    instance->item_fd = -1;
     g_signal_handler_disconnect(instance->playbin, instance->about_to_finish_handler);
     g_signal_handler_disconnect(instance->playbin, instance->source_setup_handler);
     if (instance->bus_watch != nullptr) {
@@ -399,28 +695,20 @@ void player_destroy(libzmp_t *instance)
     instance->playbin = nullptr;
 }
 
+void player_drop_checks(libzmp_t *instance)
+{
+    instance->closing = true;
+    /* The results already delivered wait in the context; the callbacks
+     * only free them now. */
+    if (instance->context != nullptr)
+        while (g_main_context_iteration(instance->context, FALSE)) {
+        }
+}
+
 void player_start(libzmp_t *instance, int item)
 {
-    forget_seeks(instance);
-    set_state(instance, GST_STATE_READY);
-    flush_bus(instance);
-    g_mutex_lock(&instance->item_lock);
-    instance->queue_declined = false;
-    int index = first_candidate(instance, item);
-    if (index >= 0) {
-        g_object_set(instance->playbin, "uri", instance->items[index].uri, nullptr);
-        instance->uri_index = index;
-    }
-    g_mutex_unlock(&instance->item_lock);
-    if (index < 0) {
-        end_of_playlist(instance);
-        return;
-    }
-    instance->current = index;
-    instance->ended = false;
-    instance->status = play_status::playing;
-    set_state(instance, GST_STATE_PLAYING);
-    interfaces_notify(instance, changed_status);
+    halt(instance, GST_STATE_READY);
+    begin_item(instance, item, 1);
 }
 
 void player_next(libzmp_t *instance)
@@ -438,7 +726,8 @@ void player_previous(libzmp_t *instance)
     if (!instance->play_started || instance->item_count == 0)
         return;
     int target = instance->ended ? instance->item_count - 1 : instance->current - 1;
-    player_start(instance, target < 0 ? 0 : target);
+    halt(instance, GST_STATE_READY);
+    begin_item(instance, target, -1);
 }
 
 void player_play(libzmp_t *instance)
@@ -482,9 +771,7 @@ void player_stop(libzmp_t *instance)
 {
     if (instance->status == play_status::stopped)
         return;
-    forget_seeks(instance);
-    set_state(instance, GST_STATE_READY);
-    flush_bus(instance);
+    halt(instance, GST_STATE_READY);
     instance->status = play_status::stopped;
     log_format("event stopped");
     interfaces_notify(instance, changed_status);
@@ -555,6 +842,7 @@ void player_open_uri(libzmp_t *instance, const char *uri)
         g_realloc_n(instance->items, static_cast<gsize>(instance->item_count) + 1, sizeof *instance->items));
     instance->items = items;
     playlist_item &item = items[instance->item_count];
+    item = playlist_item{};
     item.uri = g_strdup(uri);
     /* The text lives as long as the item: it is the URI itself. */
     item.text = item.uri;

@@ -405,7 +405,10 @@ void begin_item(libzmp_t *instance, int index, int direction)
     instance->direction = direction;
     instance->current = index;
     instance->ended = false;
-    instance->status = play_status::playing;
+    /* A paused player stays paused on another item (MPRIS asks it of Next
+     * and Previous, and a seek past the end is a Next). */
+    if (instance->status != play_status::paused)
+        instance->status = play_status::playing;
     const playlist_item &item = instance->items[index];
     if (item.local) {
         start_check(instance, index, instance->start_serial, false, on_item_checked);
@@ -414,7 +417,7 @@ void begin_item(libzmp_t *instance, int index, int direction)
         g_object_set(instance->playbin, "uri", item.uri, nullptr);
         instance->uri_index = index;
         g_mutex_unlock(&instance->item_lock);
-        set_state(instance, GST_STATE_PLAYING);
+        set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
     }
     interfaces_notify(instance, changed_status);
 }
@@ -711,9 +714,23 @@ void player_start(libzmp_t *instance, int item)
     begin_item(instance, item, 1);
 }
 
+/* Stopped, next and previous only choose the item that Play will start:
+ * a stopped player stays stopped. */
+bool choose_while_stopped(libzmp_t *instance, int step)
+{
+    if (instance->status != play_status::stopped || instance->ended || instance->current < 0)
+        return false;
+    int target = instance->current + step;
+    if (target >= 0 && target < instance->item_count) {
+        instance->current = target;
+        interfaces_notify(instance, changed_track);
+    }
+    return true;
+}
+
 void player_next(libzmp_t *instance)
 {
-    if (!instance->play_started)
+    if (!instance->play_started || choose_while_stopped(instance, 1))
         return;
     if (instance->ended || instance->current + 1 >= instance->item_count)
         end_of_playlist(instance);
@@ -723,7 +740,7 @@ void player_next(libzmp_t *instance)
 
 void player_previous(libzmp_t *instance)
 {
-    if (!instance->play_started || instance->item_count == 0)
+    if (!instance->play_started || instance->item_count == 0 || choose_while_stopped(instance, -1))
         return;
     int target = instance->ended ? instance->item_count - 1 : instance->current - 1;
     halt(instance, GST_STATE_READY);

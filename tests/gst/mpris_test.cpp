@@ -655,6 +655,40 @@ TEST_F(Mpris, SignalsExactlyWhatChanged)
     EXPECT_EQ(property("org.mpris.MediaPlayer2.Player", "Metadata"), "(" + heard_value + ",)");
 }
 
+/* MPRIS: "If playback is paused or stopped, it remains that way" for Next
+ * and Previous, and a seek past the end acts as Next. */
+TEST_F(Mpris, NextPreviousAndSeeksKeepAPausedOrStoppedPlayerSo)
+{
+    auto zmp = start_zmp({files_->long_ogg, files_->wav});
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+    ASSERT_TRUE(playerctl_says(*zmp, {"status"}, "Playing"));
+    ASSERT_TRUE(playerctl({"pause"}));
+    ASSERT_TRUE(playerctl_says(*zmp, {"status"}, "Paused"));
+    struct row {
+        const char *name;
+        std::function<bool()> call;
+        const char *title;
+        const char *status;
+    };
+    const std::vector<row> rows = {
+        {"Next while paused", [&] { return player_call("Next").ok; }, "tone.wav", "Paused"},
+        {"Previous while paused", [&] { return player_call("Previous").ok; }, "long.ogg", "Paused"},
+        {"Seek past the end while paused", [&] { return player_call("Seek", {"9223372036854775807"}).ok; },
+         "tone.wav", "Paused"},
+        {"Stop", [&] { return player_call("Stop").ok; }, "tone.wav", "Stopped"},
+        {"Previous while stopped", [&] { return player_call("Previous").ok; }, "long.ogg", "Stopped"},
+        {"Next while stopped", [&] { return player_call("Next").ok; }, "tone.wav", "Stopped"},
+        {"Play", [&] { return player_call("Play").ok; }, "tone.wav", "Playing"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(r.call());
+        EXPECT_TRUE(playerctl_says(*zmp, {"metadata", "title"}, r.title))
+            << playerctl({"metadata", "title"}).value_or("(none)");
+        EXPECT_TRUE(playerctl_says(*zmp, {"status"}, r.status)) << playerctl({"status"}).value_or("(none)");
+    }
+}
+
 TEST(MprisWithoutBus, FailsCleanlyAndTheRunGoesOn)
 {
     GST_TEST_MEDIA_OR_SKIP(files);

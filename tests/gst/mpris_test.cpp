@@ -566,7 +566,14 @@ void Mpris::bad_calls(std::vector<std::string> wrapper, std::chrono::millisecond
 
     /* A seek however far past the end acts as Next. */
     ASSERT_TRUE(player_call("Seek", {"9223372036854775807"}).ok);
-    EXPECT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav))) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav), start_timeout)) << zmp->errors();
+    /* Good URIs are each added and played, every time. */
+    for (int item = 3; item <= 5; ++item) {
+        SCOPED_TRACE(item);
+        const std::string uri = "file://" + files_->ogg;
+        ASSERT_TRUE(player_call("OpenUri", {uri}).ok);
+        EXPECT_TRUE(zmp->wait_for_log(playing_line(item, uri), start_timeout)) << zmp->errors();
+    }
     EXPECT_EQ(zmp->errors().find("CRITICAL"), std::string::npos) << zmp->errors();
     EXPECT_EQ(zmp->errors().find("WARNING"), std::string::npos) << zmp->errors();
     ASSERT_TRUE(gdbus({"call", "--session", "--dest", bus_name, "--object-path", "/org/mpris/MediaPlayer2",

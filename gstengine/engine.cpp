@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "engine.h"
+#include "window/window.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
@@ -156,8 +157,26 @@ void start_default(libzmp_t *instance, void *data)
 {
     auto *call = static_cast<intf_call *>(data);
     default_intf_mode mode = instance->options.default_intf;
-    if (mode == default_intf_mode::automatic)
-        mode = isatty(0) == 1 ? default_intf_mode::console : default_intf_mode::silent;
+    if (mode == default_intf_mode::automatic) {
+        /* A desktop launch has no terminal: the window, where a display
+         * opens. */
+        if (isatty(0) == 1)
+            mode = default_intf_mode::console;
+        else if (window_start(instance, true) == 0) {
+            call->result = 0;
+            log_format("event intf-started default-window");
+            return;
+        } else
+            mode = default_intf_mode::silent;
+    }
+    if (mode == default_intf_mode::window) {
+        call->result = window_start(instance, false);
+        if (call->result == 0)
+            log_format("event intf-started default-window");
+        else
+            log_format("event intf-failed default-window");
+        return;
+    }
     if (mode == default_intf_mode::silent) {
         call->result = 0;
         log_format("event intf-started default-silent");
@@ -181,7 +200,11 @@ void shut_down(libzmp_t *instance, void *)
     terminal_stop(instance);
     global_keys_stop(instance);
     mpris_stop(instance);
+    window_detach(instance);
     player_destroy(instance);
+    /* After the player: the window's thread drives the video sink's
+     * widget until the pipeline has stopped. */
+    window_stop(instance);
     g_main_loop_quit(instance->loop);
 }
 

@@ -929,7 +929,6 @@ void *window_thread(void *data)
     (void) g_main_context_acquire(context);
     /* zmp set the locale; its guards refuse changes to it. */
     gtk_disable_setlocale();
-    gdk_set_program_class(application_id);
     if (!gtk_init_check(nullptr, nullptr)) {
         state->failure = display_failure();
         g_main_context_release(context);
@@ -937,6 +936,9 @@ void *window_thread(void *data)
             free_state(state);
         return nullptr;
     }
+    /* The class the desktop matches to org.Zorbatek.ZMP.desktop; GTK's
+     * start sets its own from the program name. */
+    gdk_set_program_class(application_id);
     gtk_window_set_default_icon_name(icon_name);
     if (!state->no_video) {
         GstElement *sink = gst_element_factory_make("gtksink", "window-video-sink");

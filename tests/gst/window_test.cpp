@@ -1,0 +1,552 @@
+/* The window, as a desktop user meets it: zmp started without a terminal
+ * on an X display (Xvfb with a window manager, openbox) and a private
+ * session bus, watched from outside with Xlib (the window by its class, its
+ * title, its size, its pixels), driven with xdotool's keys and the window
+ * manager's close request, and read back over MPRIS. */
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "harness.h"
+
+namespace gst_test {
+namespace {
+
+constexpr char window_class[] = "org.Zorbatek.ZMP";
+constexpr char title_suffix[] = " \u2013 ZMP media player";
+constexpr int screen_width = 1280;
+constexpr int screen_height = 800;
+constexpr char registry_program[] = "/usr/libexec/at-spi2-registryd";
+
+constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+/* What the window tests play, beside the shared media: a 30 s test
+ * pattern at 640x360 and a tone whose tags carry a title. */
+struct window_media {
+    std::string directory;
+    std::string bars;
+    std::string titled;
+};
+
+const window_media *make_window_media(std::string *reason)
+{
+    static window_media media;
+    static std::string failure;
+    static bool made = false;
+    if (made) {
+        *reason = failure;
+        return failure.empty() ? &media : nullptr;
+    }
+    made = true;
+    media.directory = temporary_folder("zmp-gst-window-media-");
+    media.bars = media.directory + "/bars.webm";
+    media.titled = media.directory + "/titled.ogg";
+    const std::vector<std::vector<std::string>> pipelines = {
+        {"videotestsrc", "num-buffers=300", "!", "video/x-raw,width=640,height=360,framerate=10/1", "!", "vp8enc",
+         "deadline=1", "!", "webmmux", "!", "filesink", "location=" + media.bars},
+        {"audiotestsrc", "num-buffers=430", "!", "audioconvert", "!", "taginject", "tags=title=Tuning-Fork", "!",
+         "vorbisenc", "!", "oggmux", "!", "filesink", "location=" + media.titled},
+    };
+    for (const auto &pipeline : pipelines) {
+        std::vector<std::string> command{find_program("gst-launch-1.0"), "-q"};
+        command.insert(command.end(), pipeline.begin(), pipeline.end());
+        if (media.directory.empty() || !command_output(command, {}, 120s)) {
+            failure = "gst-launch-1.0 could not make " + pipeline.back();
+            *reason = failure;
+            return nullptr;
+        }
+    }
+    return &media;
+}
+
+struct window_media_cleanup {
+    ~window_media_cleanup()
+    {
+        std::string ignored;
+        if (const window_media *media = make_window_media(&ignored); media != nullptr) {
+            std::error_code error;
+            std::filesystem::remove_all(media->directory, error);
+        }
+    }
+} cleanup_window_media;
+
+int ignore_x_errors(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+struct pixel {
+    int red, green, blue;
+};
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "gst-launch-1.0"})
+            if (find_program(tool).empty())
+                GTEST_SKIP() << tool << " is not installed";
+        if (access(registry_program, X_OK) != 0)
+            GTEST_SKIP() << registry_program << " is not installed (at-spi2-core)";
+        std::string reason;
+        files_ = media(&reason);
+        if (files_ == nullptr)
+            GTEST_SKIP() << reason;
+        own_ = make_window_media(&reason);
+        if (own_ == nullptr)
+            GTEST_SKIP() << reason;
+
+        int number = 100 + static_cast<int>(getpid() % 400);
+        struct stat ignored;
+        while (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &ignored) == 0)
+            ++number;
+        display_name_ = ":" + std::to_string(number);
+        server_ = std::make_unique<run>(launch_options{
+            .arguments = {display_name_, "-nolisten", "tcp", "-screen", "0",
+                          std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"},
+            .executable = find_program("Xvfb"),
+            .plain = true});
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        ASSERT_TRUE(server_->wait_until([&] { return stat(socket.c_str(), &ignored) == 0; })) << server_->errors();
+        ASSERT_TRUE(server_->wait_until([&] { return (display_ = XOpenDisplay(display_name_.c_str())) != nullptr; }));
+        (void) XSetErrorHandler(ignore_x_errors);
+
+        manager_ = std::make_unique<run>(launch_options{.arguments = {"--sm-disable"},
+                                                         .environment = {{"DISPLAY", display_name_}},
+                                                         .executable = find_program("openbox"),
+                                                         .plain = true});
+        ASSERT_TRUE(manager_->wait_until([&] { return manager_ready(); })) << manager_->errors();
+
+        folder_ = temporary_folder("zmp-gst-window-bus-");
+        ASSERT_NE(folder_, "");
+        std::string config = bus_configuration;
+        config.replace(config.find("@SOCKET@"), 8, folder_ + "/bus");
+        std::ofstream(folder_ + "/bus.conf") << config;
+        bus_ = std::make_unique<run>(launch_options{
+            .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address"},
+            .executable = find_program("dbus-daemon"),
+            .plain = true});
+        ASSERT_TRUE(bus_->wait_for_output_text("\n")) << bus_->errors();
+        address_ = bus_->output().substr(0, bus_->output().find('\n'));
+
+        /* The accessibility bus, as a desktop session has one: a bus of its
+         * own with AT-SPI's registry on it, found by AT_SPI_BUS_ADDRESS. */
+        config = bus_configuration;
+        config.replace(config.find("@SOCKET@"), 8, folder_ + "/a11y");
+        std::ofstream(folder_ + "/a11y.conf") << config;
+        a11y_bus_ = std::make_unique<run>(launch_options{
+            .arguments = {"--config-file=" + folder_ + "/a11y.conf", "--nofork", "--print-address"},
+            .executable = find_program("dbus-daemon"),
+            .plain = true});
+        ASSERT_TRUE(a11y_bus_->wait_for_output_text("\n")) << a11y_bus_->errors();
+        a11y_address_ = a11y_bus_->output().substr(0, a11y_bus_->output().find('\n'));
+        registry_ = std::make_unique<run>(launch_options{
+            .environment = {{"DISPLAY", display_name_}, {"DBUS_SESSION_BUS_ADDRESS", address_},
+                            {"AT_SPI_BUS_ADDRESS", a11y_address_}},
+            .executable = registry_program,
+            .plain = true});
+        ASSERT_TRUE(registry_->wait_until([&] {
+            return command_output({find_program("gdbus"), "call", "--session", "--dest", "org.a11y.atspi.Registry",
+                                   "--object-path", "/org/a11y/atspi/accessible/root", "--method",
+                                   "org.freedesktop.DBus.Peer.Ping"},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", a11y_address_}})
+                .has_value();
+        })) << registry_->errors();
+    }
+
+    void TearDown() override
+    {
+        if (display_ != nullptr)
+            XCloseDisplay(display_);
+        manager_.reset();
+        registry_.reset();
+        a11y_bus_.reset();
+        bus_.reset();
+        server_.reset();
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    /* zmp as the desktop starts it: no terminal, the display and the
+     * session bus in its environment. */
+    std::unique_ptr<run> start_zmp(std::vector<std::string> arguments, input in = input::null,
+                                   std::vector<std::string> wrapper = {})
+    {
+        arguments.insert(arguments.begin(), "--aout=null");
+        return std::make_unique<run>(launch_options{
+            .arguments = arguments,
+            .environment = {{"DISPLAY", display_name_},
+                            {"DBUS_SESSION_BUS_ADDRESS", address_},
+                            {"AT_SPI_BUS_ADDRESS", a11y_address_}},
+            .in = in,
+            .wrapper = wrapper});
+    }
+
+    bool manager_ready()
+    {
+        Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char *data = nullptr;
+        bool ready = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &count, &after, &data) == Success
+                     && count == 1;
+        if (data != nullptr)
+            XFree(data);
+        return ready;
+    }
+
+    /* The viewable window of zmp's class (GTK's hidden leader window has
+     * it too), or 0. */
+    ::Window find_window(::Window parent)
+    {
+        XClassHint hint{};
+        if (XGetClassHint(display_, parent, &hint) != 0) {
+            bool ours = hint.res_class != nullptr && std::strcmp(hint.res_class, window_class) == 0;
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            XWindowAttributes attributes;
+            if (ours && XGetWindowAttributes(display_, parent, &attributes) != 0
+                && attributes.map_state == IsViewable)
+                return parent;
+        }
+        ::Window root, up, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0)
+            return 0;
+        ::Window found = 0;
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            found = find_window(children[i]);
+        if (children != nullptr)
+            XFree(children);
+        return found;
+    }
+
+    ::Window wait_for_window(const run &zmp, std::chrono::milliseconds timeout = default_timeout)
+    {
+        ::Window window = 0;
+        (void) zmp.wait_until([&] { return (window = find_window(DefaultRootWindow(display_))) != 0; }, timeout);
+        return window;
+    }
+
+    std::string title(::Window window)
+    {
+        Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+        Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char *data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(display_, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+                == Success
+            && data != nullptr)
+            text.assign(reinterpret_cast<char *>(data), count);
+        if (data != nullptr)
+            XFree(data);
+        return text;
+    }
+
+    std::pair<int, int> size(::Window window)
+    {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display_, window, &attributes) == 0)
+            return {0, 0};
+        return {attributes.width, attributes.height};
+    }
+
+    /* The window's pixels on a grid of columns x rows points. */
+    std::vector<pixel> sample(::Window window, int columns, int rows)
+    {
+        auto [width, height] = size(window);
+        std::vector<pixel> points;
+        if (width == 0 || height == 0)
+            return points;
+        XImage *image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return points;
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < columns; ++column) {
+                unsigned long value = XGetPixel(image, (2 * column + 1) * width / (2 * columns),
+                                                (2 * row + 1) * height / (2 * rows));
+                points.push_back({static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff),
+                                  static_cast<int>(value & 0xff)});
+            }
+        XDestroyImage(image);
+        return points;
+    }
+
+    /* The window manager's close request, as its title bar's button sends. */
+    void close(::Window window)
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        (void) XSendEvent(display_, window, False, NoEventMask, &event);
+        (void) XFlush(display_);
+    }
+
+    bool press(::Window window, const std::string &key)
+    {
+        return command_output({find_program("xdotool"), "windowactivate", "--sync", std::to_string(window), "key", key},
+                              {{"DISPLAY", display_name_}})
+            .has_value();
+    }
+
+    std::string mpris_property(const std::string &interface, const std::string &name)
+    {
+        auto text = command_output({find_program("gdbus"), "call", "--session", "--dest", "org.mpris.MediaPlayer2.zmp",
+                                    "--object-path", "/org/mpris/MediaPlayer2", "--method",
+                                    "org.freedesktop.DBus.Properties.Get", interface, name},
+                                   {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+        return text.value_or("");
+    }
+
+    const media_files *files_ = nullptr;
+    const window_media *own_ = nullptr;
+    std::string display_name_;
+    Display *display_ = nullptr;
+    std::string folder_;
+    std::string address_;
+    std::unique_ptr<run> server_;
+    std::unique_ptr<run> manager_;
+    std::unique_ptr<run> bus_;
+    std::string a11y_address_;
+    std::unique_ptr<run> a11y_bus_;
+    std::unique_ptr<run> registry_;
+};
+
+bool near(const pixel &p, int red, int green, int blue)
+{
+    return std::abs(p.red - red) < 48 && std::abs(p.green - green) < 48 && std::abs(p.blue - blue) < 48;
+}
+
+/* Lines of GTK's, GDK's or GLib's own warnings and criticals. */
+std::vector<std::string> toolkit_complaints(const std::string &errors)
+{
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < errors.size()) {
+        std::size_t end = errors.find('\n', start);
+        if (end == std::string::npos)
+            end = errors.size();
+        std::string line = errors.substr(start, end - start);
+        for (const char *mark : {"-WARNING **", "-CRITICAL **", "Gtk-Message", "(zmp:"})
+            if (line.find(mark) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+        start = end + 1;
+    }
+    return found;
+}
+
+TEST_F(Window, ADesktopLaunchShowsTheWindowAndClosingItEndsTheRun)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> items;
+        std::string title;
+    };
+    const std::vector<row> rows = {
+        {"nothing to play", {}, "ZMP media player"},
+        {"the item's title tag", {own_->titled}, std::string("Tuning-Fork") + title_suffix},
+        {"no title tag: the file's name", {files_->long_ogg}, std::string("long.ogg") + title_suffix},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto zmp = start_zmp(r.items);
+        ::Window window = wait_for_window(*zmp);
+        ASSERT_NE(window, 0u) << zmp->errors();
+        EXPECT_TRUE(zmp->wait_until([&] { return title(window) == r.title; })) << title(window);
+        close(window);
+        outcome result = zmp->wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp->errors();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(zmp->log_lines().back(), "event released");
+        EXPECT_EQ(toolkit_complaints(zmp->errors()), std::vector<std::string>{}) << zmp->errors();
+    }
+}
+
+TEST_F(Window, AVideoPlaysInTheWindowFullscreenAndPausedByKeys)
+{
+    auto zmp = start_zmp({own_->bars});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, own_->bars))) << zmp->errors();
+    auto [width, height] = size(window);
+    EXPECT_LT(width, screen_width);
+
+    /* The test pattern's top row: its yellow, cyan and magenta bars. */
+    EXPECT_TRUE(zmp->wait_until([&] {
+        auto points = sample(window, 14, 4);
+        auto has = [&](int red, int green, int blue) {
+            return std::any_of(points.begin(), points.end(), [&](const pixel &p) { return near(p, red, green, blue); });
+        };
+        return has(255, 255, 0) && has(0, 255, 255) && has(255, 0, 255);
+    })) << "no test pattern in the window";
+
+    ASSERT_TRUE(press(window, "f"));
+    EXPECT_TRUE(zmp->wait_until([&] { return size(window) == std::make_pair(screen_width, screen_height); }))
+        << size(window).first << "x" << size(window).second;
+    EXPECT_TRUE(zmp->wait_until([&] { return mpris_property("org.mpris.MediaPlayer2", "Fullscreen") == "(<true>,)\n"; }));
+    ASSERT_TRUE(press(window, "Escape"));
+    EXPECT_TRUE(zmp->wait_until([&] { return size(window).first < screen_width; }));
+
+    ASSERT_TRUE(press(window, "space"));
+    EXPECT_TRUE(zmp->wait_until(
+        [&] { return mpris_property("org.mpris.MediaPlayer2.Player", "PlaybackStatus") == "(<'Paused'>,)\n"; }));
+
+    ASSERT_TRUE(press(window, "q"));
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(toolkit_complaints(zmp->errors()), std::vector<std::string>{}) << zmp->errors();
+}
+
+TEST_F(Window, MprisRaisesItAndSetsFullscreen)
+{
+    auto zmp = start_zmp({files_->long_ogg});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_until([&] { return mpris_property("org.mpris.MediaPlayer2", "CanRaise") == "(<true>,)\n"; }));
+    EXPECT_EQ(mpris_property("org.mpris.MediaPlayer2", "CanSetFullscreen"), "(<true>,)\n");
+    ASSERT_TRUE(command_output({find_program("gdbus"), "call", "--session", "--dest", "org.mpris.MediaPlayer2.zmp",
+                                "--object-path", "/org/mpris/MediaPlayer2", "--method",
+                                "org.freedesktop.DBus.Properties.Set", "org.mpris.MediaPlayer2", "Fullscreen",
+                                "<true>"},
+                               {{"DBUS_SESSION_BUS_ADDRESS", address_}}));
+    EXPECT_TRUE(zmp->wait_until([&] { return size(window) == std::make_pair(screen_width, screen_height); }));
+
+    /* Raise: the window comes up over another one that covers it and has
+     * the focus. */
+    ASSERT_TRUE(press(window, "f"));
+    EXPECT_TRUE(zmp->wait_until([&] { return size(window).first < screen_width; }));
+    ::Window other = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, screen_width, screen_height, 0, 0, 0);
+    XMapWindow(display_, other);
+    (void) XFlush(display_);
+    ASSERT_TRUE(command_output({find_program("xdotool"), "windowactivate", "--sync", std::to_string(other)},
+                               {{"DISPLAY", display_name_}}));
+    ASSERT_TRUE(command_output({find_program("gdbus"), "call", "--session", "--dest", "org.mpris.MediaPlayer2.zmp",
+                                "--object-path", "/org/mpris/MediaPlayer2", "--method", "org.mpris.MediaPlayer2.Raise"},
+                               {{"DBUS_SESSION_BUS_ADDRESS", address_}}));
+    Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    EXPECT_TRUE(zmp->wait_until([&] {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char *data = nullptr;
+        bool raised = XGetWindowProperty(display_, DefaultRootWindow(display_), active, 0, 1, False, XA_WINDOW, &type,
+                                         &format, &count, &after, &data) == Success
+                      && count == 1 && *reinterpret_cast<::Window *>(data) == window;
+        if (data != nullptr)
+            XFree(data);
+        return raised;
+    }));
+    ASSERT_TRUE(zmp->send(SIGTERM));
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Window, TheScreenSaverIsInhibitedWhileAVideoPlays)
+{
+    /* Debian's, which has the D-Bus module (python3-dbus, python3-gi). */
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0)
+        GTEST_SKIP() << python << " is not installed";
+    run saver({.arguments = {GST_TEST_SOURCE_DIR "/screensaver.py"},
+               .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
+               .executable = python,
+               .plain = true});
+    ASSERT_TRUE(saver.wait_for_output_text("ready\n")) << saver.errors();
+    auto zmp = start_zmp({own_->bars});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(saver.wait_for_output_text("inhibit org.Zorbatek.ZMP 1\n")) << zmp->errors();
+    ASSERT_TRUE(press(window, "space"));
+    EXPECT_TRUE(saver.wait_for_output_text("uninhibit 1\n")) << saver.output();
+    ASSERT_TRUE(press(window, "space"));
+    EXPECT_TRUE(saver.wait_for_output_text("inhibit org.Zorbatek.ZMP 2\n")) << saver.output();
+    close(window);
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Window, AskedForWithoutADisplayTheDefaultInterfaceFails)
+{
+    struct row {
+        const char *name;
+        std::optional<std::string> display;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"unset", std::nullopt, "morvane: window: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n"},
+        {"no server", ":4321", "morvane: window: cannot open the display :4321\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run zmp({.arguments = {"--aout=null", "--default-intf=window", files_->ogg},
+                 .environment = {{"DISPLAY", r.display}, {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"DBUS_SESSION_BUS_ADDRESS", address_}}});
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 1);
+        std::string errors = zmp.errors();
+        EXPECT_NE(errors.find(r.message), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("window", errors.find(r.message) + r.message.size()), std::string::npos) << errors;
+    }
+}
+
+TEST_F(Window, OnATerminalTheKeysWorkBesideTheWindow)
+{
+    auto zmp = start_zmp({"--default-intf=window", files_->long_ogg}, input::pty);
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"hotkeys\"")) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
+    ASSERT_TRUE(zmp->write_input(" "));
+    EXPECT_TRUE(zmp->wait_for_log("event paused")) << zmp->errors();
+    ASSERT_TRUE(zmp->write_input("q"));
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+}
+
+} // namespace
+} // namespace gst_test

@@ -28,6 +28,9 @@ constexpr char title_suffix[] = " \u2013 ZMP media player";
 constexpr int screen_width = 1280;
 constexpr int screen_height = 800;
 constexpr char registry_program[] = "/usr/libexec/at-spi2-registryd";
+/* Debian's, which has the modules the helpers need (python3-dbus,
+ * python3-gi, python3-pyatspi). */
+constexpr char python[] = "/usr/bin/python3";
 
 constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -114,6 +117,8 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
         if (access(registry_program, X_OK) != 0)
             GTEST_SKIP() << registry_program << " is not installed (at-spi2-core)";
+        if (access(python, X_OK) != 0)
+            GTEST_SKIP() << python << " is not installed";
         std::string reason;
         files_ = media(&reason);
         if (files_ == nullptr)
@@ -327,6 +332,21 @@ protected:
             .has_value();
     }
 
+    /* The AT-SPI helper, run where it can reach zmp's own accessibility
+     * socket: as root, in zmp's user namespace as the user zmp runs as
+     * there (see enter_user_namespace). */
+    std::optional<std::string> atspi(const run &zmp, std::vector<std::string> arguments)
+    {
+        std::vector<std::string> command;
+        if (geteuid() == 0)
+            command = {find_program("nsenter"), "--user", "--target", std::to_string(zmp.pid()), "-S", "1000",
+                       "-G", "1000"};
+        command.insert(command.end(), {python, GST_TEST_SOURCE_DIR "/atspi.py", window_class});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command_output(command, {{"DISPLAY", display_name_}, {"DBUS_SESSION_BUS_ADDRESS", address_},
+                                        {"AT_SPI_BUS_ADDRESS", a11y_address_}});
+    }
+
     std::string mpris_property(const std::string &interface, const std::string &name)
     {
         auto text = command_output({find_program("gdbus"), "call", "--session", "--dest", "org.mpris.MediaPlayer2.zmp",
@@ -485,10 +505,6 @@ TEST_F(Window, MprisRaisesItAndSetsFullscreen)
 
 TEST_F(Window, TheScreenSaverIsInhibitedWhileAVideoPlays)
 {
-    /* Debian's, which has the D-Bus module (python3-dbus, python3-gi). */
-    const std::string python = "/usr/bin/python3";
-    if (access(python.c_str(), X_OK) != 0)
-        GTEST_SKIP() << python << " is not installed";
     run saver({.arguments = {GST_TEST_SOURCE_DIR "/screensaver.py"},
                .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
                .executable = python,
@@ -503,6 +519,62 @@ TEST_F(Window, TheScreenSaverIsInhibitedWhileAVideoPlays)
     ASSERT_TRUE(press(window, "space"));
     EXPECT_TRUE(saver.wait_for_output_text("inhibit org.Zorbatek.ZMP 2\n")) << saver.output();
     close(window);
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+}
+
+bool has_line(const std::optional<std::string> &text, const std::string &line)
+{
+    return text.has_value() && ("\n" + *text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(Window, TheControlBarWorksThroughTheAccessibilityTree)
+{
+    {
+        auto zmp = start_zmp({});
+        ASSERT_NE(wait_for_window(*zmp), 0u) << zmp->errors();
+        EXPECT_TRUE(zmp->wait_until([&] { return has_line(atspi(*zmp, {"tree"}), "label 'Nothing to play'"); }))
+            << atspi(*zmp, {"tree"}).value_or("no tree");
+        ASSERT_TRUE(zmp->send(SIGTERM));
+        EXPECT_TRUE(zmp->wait_for_exit().exited);
+    }
+
+    auto zmp = start_zmp({files_->long_ogg, own_->titled});
+    ASSERT_NE(wait_for_window(*zmp), 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_until([&] { return has_line(atspi(*zmp, {"tree"}), "push button 'Pause'"); }))
+        << atspi(*zmp, {"tree"}).value_or("no tree");
+    struct row {
+        std::vector<std::string> arguments;
+        std::string event;
+    };
+    const std::vector<row> rows = {
+        {{"press", "Pause"}, "event paused"},
+        {{"press", "Play"}, "event resumed"},
+        {{"set", "Position", "20"}, "event seeked 20000 ms"},
+        {{"press", "Next"}, playing_line(2, own_->titled)},
+        {{"press", "Previous"}, playing_line(1, files_->long_ogg)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.arguments[0] + " " + r.arguments[1]);
+        std::size_t before = zmp->log_lines().size();
+        ASSERT_TRUE(atspi(*zmp, r.arguments));
+        EXPECT_TRUE(zmp->wait_until([&] {
+            auto lines = zmp->log_lines();
+            return std::find(lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end(),
+                             r.event) != lines.end();
+        })) << zmp->errors();
+    }
+    /* The seek bar follows playback. */
+    EXPECT_TRUE(zmp->wait_until([&] {
+        auto value = atspi(*zmp, {"value", "Position"});
+        return value.has_value() && std::atof(value->c_str()) >= 1.0;
+    }));
+    ASSERT_TRUE(atspi(*zmp, {"set", "Volume", "0.5"}));
+    EXPECT_TRUE(zmp->wait_until(
+        [&] { return mpris_property("org.mpris.MediaPlayer2.Player", "Volume") == "(<0.5>,)\n"; }));
+    ASSERT_TRUE(zmp->send(SIGTERM));
     outcome result = zmp->wait_for_exit();
     ASSERT_TRUE(result.exited) << zmp->errors();
     EXPECT_EQ(result.status, 0);

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "harness.h"
 
@@ -578,6 +580,87 @@ TEST_F(Window, TheControlBarWorksThroughTheAccessibilityTree)
     outcome result = zmp->wait_for_exit();
     ASSERT_TRUE(result.exited) << zmp->errors();
     EXPECT_EQ(result.status, 0);
+}
+
+/* The guarded calls that GTK makes in a run with the window: GDK installs
+ * Xlib error handlers (at the display's opening and around each trapped
+ * request) and drops DESKTOP_STARTUP_ID from the environment, and Mesa's
+ * software renderer, loaded when GDK looks at GLX, asks strerror. The
+ * reports are capped at five per function. */
+TEST_F(Window, TheToolkitsGuardedCallsAreTheListedOnes)
+{
+    auto zmp = start_zmp({files_->long_ogg});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
+    close(window);
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+
+    std::map<std::string, int> reports;
+    std::istringstream errors(zmp->errors());
+    for (std::string line; std::getline(errors, line);)
+        for (const char *level : {"Blocked: call to ", "Warning: call to ", "Error: call to "})
+            if (line.starts_with(level)) {
+                std::string call = line.substr(std::strlen(level));
+                /* The handler's address changes from run to run. */
+                if (call.starts_with("XSet"))
+                    call = call.substr(0, call.find('('));
+                ++reports[std::string(level) + call];
+            }
+    const std::map<std::string, int> listed = {
+        {"Error: call to XSetErrorHandler", 5},
+        {"Error: call to XSetIOErrorHandler", 2},
+        {"Blocked: call to unsetenv(\"DESKTOP_STARTUP_ID\")", 1},
+    };
+    for (const auto &[call, count] : listed) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(reports[call], count);
+        reports.erase(call);
+    }
+    /* Mesa's, where the software renderer is the one installed. */
+    reports.erase("Blocked: call to strerror(2)");
+    EXPECT_EQ(reports, (std::map<std::string, int>{})) << zmp->errors();
+}
+
+/* The whole window run, a video shown in it, under valgrind: no error and
+ * no definite leak of the engine's. GLib's and GTK's suppressions, and
+ * window.supp, cover their libraries' one-time allocations. */
+TEST_F(Window, NoLeakUnderValgrind)
+{
+#ifdef ZMP_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a sanitized build";
+#endif
+    std::string valgrind = find_program("valgrind");
+    if (valgrind.empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    std::string report = folder_ + "/valgrind.txt";
+    std::vector<std::string> wrapper = {valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite",
+                                        "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                                        "--num-callers=40", "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp",
+                                        "--suppressions=" GST_TEST_SOURCE_DIR "/window.supp",
+                                        "--log-file=" + report};
+    for (const char *suppressions : {"/usr/share/glib-2.0/valgrind/glib.supp", "/usr/share/gtk-3.0/valgrind/gtk.supp"})
+        if (access(suppressions, R_OK) == 0)
+            wrapper.push_back(std::string("--suppressions=") + suppressions);
+    /* No session bus: MPRIS is checked on its own (leak_test.cpp). */
+    auto zmp = std::make_unique<run>(launch_options{
+        .arguments = {"--aout=null", files_->mkv, files_->ogg},
+        .environment = {{"DISPLAY", display_name_},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                        {"AT_SPI_BUS_ADDRESS", a11y_address_}},
+        .wrapper = wrapper});
+    ::Window window = wait_for_window(*zmp, 180s);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(2, files_->ogg), 180s)) << zmp->errors();
+    close(window);
+    outcome result = zmp->wait_for_exit(300s);
+    std::ostringstream text;
+    text << std::ifstream(report).rdbuf();
+    ASSERT_TRUE(result.exited) << text.str();
+    EXPECT_EQ(result.status, 0) << text.str();
+    EXPECT_EQ(zmp->log_lines().back(), "event released");
 }
 
 TEST_F(Window, AskedForWithoutADisplayTheDefaultInterfaceFails)

@@ -87,6 +87,7 @@ struct window_state {
     GtkWidget *window, *stack, *video, *cover, *audio_title, *pane, *list_box, *list_view, *controls;
     GtkWidget *play_button, *seek, *elapsed, *total, *mute_button, *volume, *fullscreen_button, *list_button;
     GtkListStore *list;
+    GtkFileChooserNative *chooser;
     bool updating; /* widgets being set from a view, not by the user */
     window_view view;
     char **names;
@@ -590,17 +591,20 @@ void on_open_response(GtkNativeDialog *dialog, gint response, gpointer user)
         open_text(state, text->str);
         g_string_free(text, TRUE);
     }
-    g_object_unref(dialog);
 }
 
+/* One chooser for the window's life: it keeps its folder from one use to
+ * the next. */
 void show_open_dialog(window_state *state)
 {
-    GtkFileChooserNative *dialog = gtk_file_chooser_native_new(
-        "Open", GTK_WINDOW(state->window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), state);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    if (state->chooser == nullptr) {
+        state->chooser = gtk_file_chooser_native_new("Open", GTK_WINDOW(state->window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                     "_Open", "_Cancel");
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(state->chooser), TRUE);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(state->chooser), FALSE);
+        g_signal_connect(state->chooser, "response", G_CALLBACK(on_open_response), state);
+    }
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(state->chooser));
 }
 
 gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer user)
@@ -965,6 +969,8 @@ void *window_thread(void *data)
     g_cancellable_cancel(state->cancellable);
     state->inhibit_wanted = false;
     update_inhibition(state);
+    if (state->chooser != nullptr)
+        g_object_unref(state->chooser);
     gtk_widget_destroy(state->window);
     state->window = nullptr;
     if (state->video != nullptr)

@@ -3,7 +3,9 @@
 own applications are tested: one command a run.
 
     atspi.py APP tree            each object as "role 'name'", one a line
-    atspi.py APP press NAME      the first action of the button called NAME
+    atspi.py APP press NAME [WINDOW]
+                                 the first action of the button called NAME
+                                 (in the window called WINDOW)
     atspi.py APP value NAME      the current value of the slider called NAME
     atspi.py APP set NAME VALUE  sets that value
 
@@ -51,7 +53,13 @@ def main(argv):
             print(f"{node.getRoleName()} '{node.name}'")
         return 0
     if command == "press":
-        node = find(app, argv[3], ("push button", "toggle button"))
+        top = app
+        if len(argv) > 4:
+            top = find(app, argv[4], ("frame", "dialog", "file chooser"))
+            if top is None:
+                print(f"no window {argv[4]}", file=sys.stderr)
+                return 1
+        node = find(top, argv[3], ("push button", "toggle button"))
         if node is None:
             print(f"no button {argv[3]}", file=sys.stderr)
             return 1

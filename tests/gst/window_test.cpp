@@ -212,7 +212,11 @@ protected:
             .arguments = arguments,
             .environment = {{"DISPLAY", display_name_},
                             {"DBUS_SESSION_BUS_ADDRESS", address_},
-                            {"AT_SPI_BUS_ADDRESS", a11y_address_}},
+                            {"AT_SPI_BUS_ADDRESS", a11y_address_},
+                            /* The desktop's settings store (dconf) is not
+                             * on the private bus; the file chooser keeps
+                             * its settings in memory. */
+                            {"GSETTINGS_BACKEND", "memory"}},
             .in = in,
             .wrapper = wrapper});
     }
@@ -577,6 +581,37 @@ TEST_F(Window, TheControlBarWorksThroughTheAccessibilityTree)
     EXPECT_TRUE(zmp->wait_until(
         [&] { return mpris_property("org.mpris.MediaPlayer2.Player", "Volume") == "(<0.5>,)\n"; }));
     ASSERT_TRUE(zmp->send(SIGTERM));
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0);
+}
+
+/* Open… from the control bar: the desktop's file chooser (here GTK's own,
+ * as no portal runs on the private bus), a file typed into it, added to
+ * the playlist and played: the path that dropped files take too. */
+TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
+{
+    auto zmp = start_zmp({});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_until([&] { return atspi(*zmp, {"press", "Open"}).has_value(); }));
+    std::string chooser;
+    ASSERT_TRUE(zmp->wait_until([&] {
+        auto found = command_output({find_program("xdotool"), "search", "--onlyvisible", "--name", "^Open$"},
+                                    {{"DISPLAY", display_name_}});
+        chooser = found.value_or("");
+        return !chooser.empty();
+    }));
+    chooser = chooser.substr(0, chooser.find('\n'));
+    /* A "/" typed into the chooser opens its location field. */
+    ASSERT_TRUE(command_output({find_program("xdotool"), "windowactivate", "--sync", chooser, "type", "--delay", "20",
+                                files_->long_ogg},
+                               {{"DISPLAY", display_name_}}));
+    ASSERT_TRUE(atspi(*zmp, {"press", "Open", "Open"}));
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, "file://" + files_->long_ogg))) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("long.ogg") + title_suffix; }))
+        << title(window);
+    close(window);
     outcome result = zmp->wait_for_exit();
     ASSERT_TRUE(result.exited) << zmp->errors();
     EXPECT_EQ(result.status, 0);

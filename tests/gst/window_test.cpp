@@ -594,10 +594,10 @@ TEST_F(Window, TheControlBarWorksThroughTheAccessibilityTree)
 TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
 {
 #ifdef ZMP_SANITIZED
-    /* Slowed down by AddressSanitizer, GTK's own chooser takes keys into
-     * its location field before that is realised (Gtk-CRITICAL) and loses
-     * them; valgrind's run and the optimised builds cover this path. */
-    GTEST_SKIP() << "GTK's file chooser loses typed keys under AddressSanitizer";
+    /* GTK's chooser leaks the completions of its location field
+     * (gtk_entry_completion_compute_prefix and its own, unnamed in
+     * Debian's build, so no narrow suppression can name them). */
+    GTEST_SKIP() << "GTK's file chooser leaks its completions under LeakSanitizer";
 #endif
     auto zmp = start_zmp({});
     ::Window window = wait_for_window(*zmp);
@@ -611,9 +611,9 @@ TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
         return !chooser.empty();
     }));
     chooser = chooser.substr(0, chooser.find('\n'));
-    /* Ctrl+L opens the chooser's location field; typing waits until its
-     * text field shows in the tree (keys sent earlier would reach widgets
-     * not yet realised). */
+    /* A "/" typed into the chooser opens its location field; the rest
+     * waits until that field shows in the tree (keys sent earlier would
+     * reach widgets not yet realised). */
     auto text_fields = [&] {
         auto tree = atspi(*zmp, {"tree"});
         std::istringstream lines(tree.value_or(""));
@@ -623,10 +623,11 @@ TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
         return count;
     };
     int before = text_fields();
-    ASSERT_TRUE(command_output({find_program("xdotool"), "windowactivate", "--sync", chooser, "key", "ctrl+l"},
+    ASSERT_EQ(files_->long_ogg.front(), '/');
+    ASSERT_TRUE(command_output({find_program("xdotool"), "windowactivate", "--sync", chooser, "type", "/"},
                                {{"DISPLAY", display_name_}}));
     ASSERT_TRUE(zmp->wait_until([&] { return text_fields() > before; }));
-    ASSERT_TRUE(command_output({find_program("xdotool"), "type", "--delay", "20", files_->long_ogg},
+    ASSERT_TRUE(command_output({find_program("xdotool"), "type", "--delay", "20", files_->long_ogg.substr(1)},
                                {{"DISPLAY", display_name_}}));
     ASSERT_TRUE(atspi(*zmp, {"press", "Open", "Open"}));
     EXPECT_TRUE(zmp->wait_for_log(playing_line(1, "file://" + files_->long_ogg))) << zmp->errors();

@@ -89,6 +89,9 @@ struct window_state {
     GtkListStore *list;
     GtkFileChooserNative *chooser;
     bool updating; /* widgets being set from a view, not by the user */
+    bool view_shown;
+    bool shown_playing;
+    bool shown_muted;
     window_view view;
     char **names;
     int tag_item;
@@ -436,6 +439,8 @@ gboolean apply_view(gpointer data)
         return G_SOURCE_REMOVE;
     bool list_changed = view->names != nullptr;
     bool current_changed = view->current != state->view.current;
+    bool first = !state->view_shown;
+    state->view_shown = true;
     if (list_changed) {
         g_strfreev(state->names);
         state->names = view->names;
@@ -448,28 +453,42 @@ gboolean apply_view(gpointer data)
 
     state->updating = true;
     bool playing = view->status == play_status::playing;
-    gtk_button_set_image(GTK_BUTTON(state->play_button),
-                         gtk_image_new_from_icon_name(playing ? "media-playback-pause-symbolic"
-                                                              : "media-playback-start-symbolic",
-                                                      GTK_ICON_SIZE_BUTTON));
-    set_accessible_name(state->play_button, playing ? "Pause" : "Play");
+    /* Only what changed is set again: the bar is redrawn four times a
+     * second while playing, and a new image each time costs CPU. */
+    if (playing != state->shown_playing || first) {
+        gtk_button_set_image(GTK_BUTTON(state->play_button),
+                             gtk_image_new_from_icon_name(playing ? "media-playback-pause-symbolic"
+                                                                  : "media-playback-start-symbolic",
+                                                          GTK_ICON_SIZE_BUTTON));
+        set_accessible_name(state->play_button, playing ? "Pause" : "Play");
+        state->shown_playing = playing;
+    }
     double length = view->duration > 0 ? static_cast<double>(view->duration) / GST_SECOND : 0.0;
-    gtk_range_set_range(GTK_RANGE(state->seek), 0.0, length > 0 ? length : 1.0);
-    gtk_widget_set_sensitive(state->seek, length > 0);
+    GtkAdjustment *adjustment = gtk_range_get_adjustment(GTK_RANGE(state->seek));
+    if (gtk_adjustment_get_upper(adjustment) != (length > 0 ? length : 1.0)) {
+        gtk_range_set_range(GTK_RANGE(state->seek), 0.0, length > 0 ? length : 1.0);
+        gtk_widget_set_sensitive(state->seek, length > 0);
+    }
     if (view->position >= 0)
         gtk_range_set_value(GTK_RANGE(state->seek), static_cast<double>(view->position) / GST_SECOND);
     char *text = time_text(view->status == play_status::stopped ? -1 : view->position);
-    gtk_label_set_text(GTK_LABEL(state->elapsed), text);
+    if (std::strcmp(gtk_label_get_text(GTK_LABEL(state->elapsed)), text) != 0)
+        gtk_label_set_text(GTK_LABEL(state->elapsed), text);
     g_free(text);
     text = time_text(view->duration);
-    gtk_label_set_text(GTK_LABEL(state->total), text);
+    if (std::strcmp(gtk_label_get_text(GTK_LABEL(state->total)), text) != 0)
+        gtk_label_set_text(GTK_LABEL(state->total), text);
     g_free(text);
-    gtk_range_set_value(GTK_RANGE(state->volume), view->volume);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(state->mute_button), view->muted);
-    gtk_button_set_image(GTK_BUTTON(state->mute_button),
-                         gtk_image_new_from_icon_name(view->muted ? "audio-volume-muted-symbolic"
-                                                                  : "audio-volume-high-symbolic",
-                                                      GTK_ICON_SIZE_BUTTON));
+    if (gtk_range_get_value(GTK_RANGE(state->volume)) != view->volume)
+        gtk_range_set_value(GTK_RANGE(state->volume), view->volume);
+    if (view->muted != state->shown_muted || first) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(state->mute_button), view->muted);
+        gtk_button_set_image(GTK_BUTTON(state->mute_button),
+                             gtk_image_new_from_icon_name(view->muted ? "audio-volume-muted-symbolic"
+                                                                      : "audio-volume-high-symbolic",
+                                                          GTK_ICON_SIZE_BUTTON));
+        state->shown_muted = view->muted;
+    }
     state->updating = false;
 
     show_page(state);

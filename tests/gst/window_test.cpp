@@ -1,8 +1,9 @@
 /* The window, as a desktop user meets it: zmp started without a terminal
  * on an X display (Xvfb with a window manager, openbox) and a private
  * session bus, watched from outside with Xlib (the window by its class, its
- * title, its size, its pixels), driven with xdotool's keys and the window
- * manager's close request, and read back over MPRIS. */
+ * title, its size, its pixels), driven with xdotool's keys, the window
+ * manager's close request, drops over XDND and the accessibility tree
+ * (AT-SPI), and read back over MPRIS. */
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -333,6 +334,77 @@ protected:
         (void) XFlush(display_);
     }
 
+    /* Drops text/uri-list data on the window as a file manager does, over
+     * the XDND protocol (version 5): enter, position, drop, then the data
+     * on the target's request, until the target says it has finished. */
+    bool drop(::Window target, const std::string &uris)
+    {
+        auto atom = [&](const char *name) { return XInternAtom(display_, name, False); };
+        ::Window source = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        Atom selection = atom("XdndSelection");
+        Atom uri_list = atom("text/uri-list");
+        XSetSelectionOwner(display_, selection, source, CurrentTime);
+        auto send = [&](const char *message, long l1, long l2, long l3, long l4) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = target;
+            event.xclient.message_type = atom(message);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(source);
+            event.xclient.data.l[1] = l1;
+            event.xclient.data.l[2] = l2;
+            event.xclient.data.l[3] = l3;
+            event.xclient.data.l[4] = l4;
+            (void) XSendEvent(display_, target, False, NoEventMask, &event);
+            (void) XFlush(display_);
+        };
+        int x = 0, y = 0;
+        ::Window child;
+        auto [width, height] = size(target);
+        (void) XTranslateCoordinates(display_, target, DefaultRootWindow(display_), width / 2, height / 2, &x, &y,
+                                     &child);
+        send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+        send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+        bool dropped = false, finished = false;
+        auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            XEvent event;
+            if (XPending(display_) == 0) {
+                usleep(2000);
+                continue;
+            }
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus") && !dropped) {
+                if ((event.xclient.data.l[1] & 1) == 0)
+                    break; /* refused */
+                send("XdndDrop", 0, CurrentTime, 0, 0);
+                dropped = true;
+            } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+                finished = true;
+            } else if (event.type == SelectionRequest) {
+                XSelectionRequestEvent &request = event.xselectionrequest;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = request.requestor;
+                reply.xselection.selection = request.selection;
+                reply.xselection.target = request.target;
+                reply.xselection.time = request.time;
+                reply.xselection.property = None;
+                if (request.target == uri_list) {
+                    (void) XChangeProperty(display_, request.requestor, request.property, uri_list, 8,
+                                           PropModeReplace, reinterpret_cast<const unsigned char *>(uris.data()),
+                                           static_cast<int>(uris.size()));
+                    reply.xselection.property = request.property;
+                }
+                (void) XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+                (void) XFlush(display_);
+            }
+        }
+        XDestroyWindow(display_, source);
+        (void) XFlush(display_);
+        return finished;
+    }
+
     bool press(::Window window, const std::string &key)
     {
         return command_output({find_program("xdotool"), "windowactivate", "--sync", std::to_string(window), "key", key},
@@ -633,6 +705,32 @@ TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
     EXPECT_TRUE(zmp->wait_for_log(playing_line(1, "file://" + files_->long_ogg))) << zmp->errors();
     EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("long.ogg") + title_suffix; }))
         << title(window);
+    close(window);
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0) << zmp->errors();
+}
+
+/* Files and links dropped on the window join the playlist, and the first
+ * of them plays; a line that is neither a file name nor a URI is reported
+ * and left out. */
+TEST_F(Window, DroppedFilesJoinThePlaylistAndTheFirstPlays)
+{
+    auto zmp = start_zmp({});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log("event playlist-end")) << zmp->errors();
+    const std::string first = "file://" + files_->long_ogg;
+    const std::string second = "file://" + own_->titled;
+    ASSERT_TRUE(drop(window, first + "\r\nnot a file\r\n" + second + "\r\n")) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, first))) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("long.ogg") + title_suffix; }))
+        << title(window);
+    EXPECT_TRUE(zmp->wait_until([&] { return has_line(atspi(*zmp, {"tree"}), "table cell 'titled.ogg'"); }))
+        << atspi(*zmp, {"tree"}).value_or("no tree");
+    EXPECT_NE(zmp->errors().find("morvane: window: cannot open not a file: not a file name or URI\n"),
+              std::string::npos)
+        << zmp->errors();
     close(window);
     outcome result = zmp->wait_for_exit();
     ASSERT_TRUE(result.exited) << zmp->errors();

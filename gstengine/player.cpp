@@ -545,6 +545,7 @@ void player_open_uri(libzmp_t *instance, const char *uri)
         g_realloc_n(instance->items, static_cast<gsize>(instance->item_count) + 1, sizeof *instance->items));
     instance->items = items;
     playlist_item &item = items[instance->item_count];
+    item = playlist_item{};
     item.uri = g_strdup(uri);
     /* The text lives as long as the item: it is the URI itself. */
     item.text = item.uri;

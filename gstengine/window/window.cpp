@@ -19,8 +19,9 @@ constexpr char application_id[] = "org.Zorbatek.ZMP";
 constexpr char icon_name[] = "orustreamplayer";
 constexpr char title_suffix[] = " \u2013 ZMP media player";
 constexpr char bare_title[] = "ZMP media player";
-/* How long the loop thread waits for the display to answer. */
-constexpr gint64 start_bound = 15 * G_TIME_SPAN_SECOND;
+/* How long the start waits for the display to answer, as the other
+ * interfaces that connect to it or to the session bus do. */
+constexpr gint64 start_bound = 5 * G_TIME_SPAN_SECOND;
 constexpr guint tick_interval_ms = 250;
 constexpr gint64 seek_step = 5 * GST_SECOND;
 constexpr double volume_step = 0.1;
@@ -67,7 +68,7 @@ struct window_state {
     GMutex lock;
     GCond started;
     int result;     /* 1: pending, 0: up, -1: failed */
-    bool abandoned; /* the loop thread stopped waiting: the thread cleans up */
+    bool abandoned; /* the start stopped waiting: the thread cleans up */
     char *failure;
 
     bool no_video;    /* --vout=null: no sink of the window's */
@@ -976,13 +977,21 @@ void *window_thread(void *data)
      * sink's own calls to this thread wait until the window holds its
      * widget. Building the window can take long (the accessibility bridge
      * asks the session bus for its own), so it is not waited for. */
-    bool abandoned = finish_start(state, 0);
+    if (finish_start(state, 0)) {
+        /* Too late: the run went on without the window. */
+        if (state->video != nullptr)
+            g_object_unref(state->video);
+        if (state->sink != nullptr)
+            gst_object_unref(state->sink);
+        g_main_context_release(context);
+        free_state(state);
+        return nullptr;
+    }
     build(state);
     state->cancellable = g_cancellable_new();
     g_bus_get(G_BUS_TYPE_SESSION, state->cancellable, on_bus, state);
     state->loop = g_main_loop_new(context, FALSE);
-    if (!abandoned)
-        g_main_loop_run(state->loop);
+    g_main_loop_run(state->loop);
 
     /* Release: the player is gone, so is its hold on the sink. */
     g_cancellable_cancel(state->cancellable);
@@ -1004,8 +1013,6 @@ void *window_thread(void *data)
     g_strfreev(state->names);
     g_free(state->tag_title);
     g_main_context_release(context);
-    if (abandoned)
-        free_state(state);
     return nullptr;
 }
 
@@ -1041,19 +1048,19 @@ gboolean leave_fullscreen(gpointer data)
 
 } // namespace
 
-int window_start(libzmp_t *instance, bool quiet)
+window_state *window_open(libzmp_t *instance, bool quiet)
 {
-    static bool tried = false;
-    /* GTK starts once in a process. */
-    if (tried) {
-        say("window: the window has already been started");
-        return -1;
-    }
+    static std::atomic<bool> tried{false};
     const char *display = g_getenv("DISPLAY");
     const char *wayland = g_getenv("WAYLAND_DISPLAY");
-    if (quiet && (display == nullptr || display[0] == '\0') && (wayland == nullptr || wayland[0] == '\0'))
-        return -1;
-    tried = true;
+    bool no_display = (display == nullptr || display[0] == '\0') && (wayland == nullptr || wayland[0] == '\0');
+    if (quiet && no_display)
+        return nullptr;
+    /* GTK starts once in a process. */
+    if (tried.exchange(true)) {
+        say("window: the window has already been started");
+        return nullptr;
+    }
 
     auto *state = new window_state{};
     state->instance = instance;
@@ -1068,8 +1075,9 @@ int window_start(libzmp_t *instance, bool quiet)
     if (failure != 0) {
         say("window: cannot start its thread: %s", error_text(failure));
         free_state(state);
-        return -1;
+        return nullptr;
     }
+    (void) pthread_setname_np(state->thread, "window");
     gint64 deadline = g_get_monotonic_time() + start_bound;
     g_mutex_lock(&state->lock);
     while (state->result == 1)
@@ -1081,17 +1089,25 @@ int window_start(libzmp_t *instance, bool quiet)
     g_mutex_unlock(&state->lock);
 
     if (result == 1) {
-        /* The display does not answer: the thread is left to itself. */
-        say("window: the display %s does not answer", display != nullptr ? display : wayland);
+        /* The thread cannot be woken inside the display's connection; it
+         * cleans up alone once that returns. */
+        say("window: the display %s did not answer within %d s; the window is not available",
+            display != nullptr && display[0] != '\0' ? display : wayland,
+            static_cast<int>(start_bound / G_TIME_SPAN_SECOND));
         (void) pthread_detach(state->thread);
-        return -1;
+        return nullptr;
     }
     if (result != 0) {
         say("%s", state->failure);
         (void) pthread_join(state->thread, nullptr);
         free_state(state);
-        return -1;
+        return nullptr;
     }
+    return state;
+}
+
+void window_attach(libzmp_t *instance, window_state *state)
+{
     instance->window = state;
     if (state->sink != nullptr)
         player_set_video_sink(instance, state->sink);
@@ -1105,7 +1121,6 @@ int window_start(libzmp_t *instance, bool quiet)
     g_source_set_callback(state->tick, on_tick, instance, nullptr);
     (void) g_source_attach(state->tick, instance->context);
     send_view(instance, true);
-    return 0;
 }
 
 void window_detach(libzmp_t *instance)

@@ -1,16 +1,19 @@
 /* The window's interface to the rest of the engine: all the player knows
  * of it. The window runs GTK on a thread of its own; these functions are
  * called on the engine's loop thread unless said otherwise, and none of
- * them waits for the window's thread except window_start (bounded) and
+ * them waits for the window's thread except window_open (bounded) and
  * window_stop. */
 #pragma once
 
 #include "engine.h"
 
-/* Opens the display and shows the window. 0 when it is up; otherwise -1,
- * with one line saying why unless quiet is set and there is no display
- * to try at all. Hands the window's video sink to the player. */
-int window_start(libzmp_t *instance, bool quiet);
+/* Opens the display and shows the window; on the caller's thread, which
+ * waits at most 5 s for the display. The window, or null with one line
+ * saying why (none when quiet is set and no display is named). */
+window_state *window_open(libzmp_t *instance, bool quiet);
+/* Makes the window follow the player and hands the player its video sink;
+ * on the loop thread, before playback starts. */
+void window_attach(libzmp_t *instance, window_state *state);
 /* Stops following the player; before the player is destroyed. */
 void window_detach(libzmp_t *instance);
 /* Closes the window and joins its thread; after the player is destroyed. */

@@ -538,6 +538,29 @@ TEST_F(Window, AVideoPlaysInTheWindowFullscreenAndPausedByKeys)
     EXPECT_EQ(toolkit_complaints(zmp->errors()), std::vector<std::string>{}) << zmp->errors();
 }
 
+/* For sound, the main area shows the cover art the item's tags carry (a
+ * red square here) and its title. */
+TEST_F(Window, SoundShowsTheCoverArtOfItsTags)
+{
+    std::string covered = folder_ + "/covered.flac";
+    if (!command_output({python, GST_TEST_SOURCE_DIR "/covered_flac.py", covered, "Red Cover"}, {}, 120s))
+        GTEST_SKIP() << "covered_flac.py cannot make the file (python3-gi, gir1.2-gst-plugins-base-1.0)";
+    (void) chmod(covered.c_str(), 0644);
+    auto zmp = start_zmp({covered});
+    ::Window window = wait_for_window(*zmp);
+    ASSERT_NE(window, 0u) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("Red Cover") + title_suffix; }))
+        << title(window);
+    EXPECT_TRUE(zmp->wait_until([&] {
+        auto points = sample(window, 16, 10);
+        return std::count_if(points.begin(), points.end(), [](const pixel &p) { return near(p, 255, 0, 0); }) >= 4;
+    })) << "no cover in the window";
+    close(window);
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited) << zmp->errors();
+    EXPECT_EQ(result.status, 0) << zmp->errors();
+}
+
 TEST_F(Window, MprisRaisesItAndSetsFullscreen)
 {
     auto zmp = start_zmp({files_->long_ogg});

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "engine.h"
+#include "window/window.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
 
@@ -126,6 +127,7 @@ gboolean run_loop_call(gpointer data)
 struct intf_call {
     const char *name;
     int result;
+    window_state *window; /* the default interface's window, opened */
 };
 
 int start_module(libzmp_t *instance, const char *name)
@@ -163,10 +165,30 @@ void start_modules(libzmp_t *instance, void *data)
     g_strfreev(names);
 }
 
+/* Where the default interface is the window, or may be: auto without a
+ * terminal. */
+bool wants_window(const libzmp_t *instance)
+{
+    default_intf_mode mode = instance->options.default_intf;
+    return mode == default_intf_mode::window || (mode == default_intf_mode::automatic && isatty(0) != 1);
+}
+
 void start_default(libzmp_t *instance, void *data)
 {
     auto *call = static_cast<intf_call *>(data);
     default_intf_mode mode = instance->options.default_intf;
+    if (call->window != nullptr) {
+        window_attach(instance, call->window);
+        call->result = 0;
+        log_format("event intf-started default-window");
+        return;
+    }
+    if (mode == default_intf_mode::window) {
+        call->result = -1;
+        log_format("event intf-failed default-window");
+        return;
+    }
+    /* A desktop launch has no terminal, nor a display here: silent. */
     if (mode == default_intf_mode::automatic)
         mode = isatty(0) == 1 ? default_intf_mode::console : default_intf_mode::silent;
     if (mode == default_intf_mode::silent) {
@@ -192,7 +214,11 @@ void shut_down(libzmp_t *instance, void *)
     terminal_stop(instance);
     global_keys_stop(instance);
     mpris_stop(instance);
+    window_detach(instance);
     player_destroy(instance);
+    /* After the player: the window's thread drives the video sink's
+     * widget until the pipeline has stopped. */
+    window_stop(instance);
     g_main_loop_quit(instance->loop);
 }
 
@@ -359,7 +385,11 @@ EXPORTED int libzmp_add_intf(libzmp_t *instance, const char *name)
         return -1;
     if (is_informational(instance))
         return 0;
-    intf_call call{name, -1};
+    intf_call call{name, -1, nullptr};
+    /* The display is opened here, on the caller's thread: a display that
+     * does not answer holds up neither the loop nor what it serves. */
+    if (name == nullptr && wants_window(instance))
+        call.window = window_open(instance, instance->options.default_intf == default_intf_mode::automatic);
     run_on_loop(instance, name != nullptr ? start_modules : start_default, &call);
     return call.result;
 }

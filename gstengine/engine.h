@@ -13,7 +13,7 @@
 
 /* ---- Options ----------------------------------------------------------- */
 
-enum class default_intf_mode { automatic, console, silent };
+enum class default_intf_mode { automatic, console, window, silent };
 
 struct engine_options {
     bool help = false;
@@ -50,6 +50,7 @@ struct playlist_item {
 struct mpris_state;
 struct terminal_state;
 struct global_keys_state;
+struct window_state;
 
 struct libzmp_instance {
     engine_options options;
@@ -107,6 +108,7 @@ struct libzmp_instance {
     mpris_state *mpris;
     terminal_state *terminal;
     global_keys_state *global_keys;
+    window_state *window;
 };
 
 /* Calls the exit handler (logging "event exit-requested" first) unless
@@ -145,6 +147,9 @@ bool player_seek_by(libzmp_t *instance, std::int64_t offset);
 /* Appends uri to the playlist and plays it. */
 void player_open_uri(libzmp_t *instance, const char *uri);
 double player_volume(libzmp_t *instance);
+/* Plays video into sink (the window's) from the next item on; not with
+ * --vout=null. Takes a reference of its own. */
+void player_set_video_sink(libzmp_t *instance, GstElement *sink);
 void player_set_volume(libzmp_t *instance, double volume);
 
 /* What changed, for the interfaces that show it. */
@@ -152,6 +157,7 @@ constexpr unsigned changed_status = 1u << 0;
 constexpr unsigned changed_track = 1u << 1;
 constexpr unsigned changed_volume = 1u << 2;
 constexpr unsigned changed_duration = 1u << 3;
+constexpr unsigned changed_window = 1u << 4; /* shown, fullscreen */
 void interfaces_notify(libzmp_t *instance, unsigned changes);
 void interfaces_seeked(libzmp_t *instance, std::int64_t position);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "engine.h"
+#include "window/window.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr char introspection[] = R"(<node>
     <method name="Quit"/>
     <property name="CanQuit" type="b" access="read"/>
     <property name="CanRaise" type="b" access="read"/>
+    <property name="Fullscreen" type="b" access="readwrite"/>
+    <property name="CanSetFullscreen" type="b" access="read"/>
     <property name="HasTrackList" type="b" access="read"/>
     <property name="Identity" type="s" access="read"/>
     <property name="DesktopEntry" type="s" access="read"/>
@@ -197,7 +200,11 @@ GVariant *root_property(libzmp_t *instance, const char *name)
 {
     if (std::strcmp(name, "CanQuit") == 0)
         return g_variant_new_boolean(TRUE);
-    if (std::strcmp(name, "CanRaise") == 0 || std::strcmp(name, "HasTrackList") == 0)
+    if (std::strcmp(name, "CanRaise") == 0 || std::strcmp(name, "CanSetFullscreen") == 0)
+        return g_variant_new_boolean(window_shown(instance));
+    if (std::strcmp(name, "Fullscreen") == 0)
+        return g_variant_new_boolean(window_fullscreen(instance));
+    if (std::strcmp(name, "HasTrackList") == 0)
         return g_variant_new_boolean(FALSE);
     if (std::strcmp(name, "Identity") == 0)
         return g_variant_new_string(engine_identity(instance));
@@ -264,6 +271,10 @@ gboolean set_property(GDBusConnection *, const gchar *, const gchar *, const gch
         }
         /* Below 0 is silence, as MPRIS asks. */
         player_set_volume(instance, volume < 0 ? 0.0 : volume);
+        return TRUE;
+    }
+    if (std::strcmp(property_name, "Fullscreen") == 0 && window_shown(instance)) {
+        window_set_fullscreen(instance, g_variant_get_boolean(value));
         return TRUE;
     }
     if (std::strcmp(property_name, "Rate") == 0) {
@@ -435,6 +446,8 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (method == "Quit")
         request_exit(instance);
+    else if (method == "Raise")
+        window_raise(instance);
     else if (method == "Next") {
         if (instance->current + 1 < instance->item_count)
             player_next(instance);
@@ -808,6 +821,17 @@ void mpris_notify(libzmp_t *instance, unsigned)
     mpris_state *state = instance->mpris;
     if (state == nullptr || state->connection == nullptr || state->shown == nullptr)
         return;
+    if ((changes & changed_window) != 0) {
+        GVariantBuilder root;
+        g_variant_builder_init(&root, G_VARIANT_TYPE("a{sv}"));
+        for (const char *name : {"Fullscreen", "CanSetFullscreen", "CanRaise"})
+            g_variant_builder_add(&root, "{sv}", name, root_property(instance, name));
+        (void) g_dbus_connection_emit_signal(
+            instance->mpris->connection, nullptr, object_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            g_variant_new("(sa{sv}@as)", root_interface, &root, g_variant_new_strv(nullptr, 0)), nullptr);
+        if ((changes & ~changed_window) == 0)
+            return;
+    }
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     if (remember_changes(instance, &changed))

@@ -23,7 +23,7 @@ constexpr usage_row usage_rows[] = {
     {"--no-ignore-config", "accepted; no effect"},
     {"--media-library", "accepted; no effect"},
     {"--oru-developer-key=KEY", "developer key: exactly 55 printable ASCII characters"},
-    {"--default-intf=MODE", "default interface: auto (console on a terminal, else silent), console, silent"},
+    {"--default-intf=MODE", "default interface: auto (console on a terminal, else the window where a display opens, else silent), console, window, silent"},
     {"--play-and-exit", "end the run when the playlist is done"},
     {"--aout=auto|null", "audio output: the system's, or none (plays in real time, discards)"},
     {"--vout=auto|null", "video output: the system's, or none (plays in real time, discards)"},
@@ -96,10 +96,12 @@ bool parse_options(int count, const char *const *list, engine_options &options,
                 options.default_intf = default_intf_mode::automatic;
             else if (mode == "console"sv)
                 options.default_intf = default_intf_mode::console;
+            else if (mode == "window"sv)
+                options.default_intf = default_intf_mode::window;
             else if (mode == "silent"sv)
                 options.default_intf = default_intf_mode::silent;
             else {
-                say("invalid value for --default-intf: '%s' (auto, console or silent)", argument + 15);
+                say("invalid value for --default-intf: '%s' (auto, console, window or silent)", argument + 15);
                 return false;
             }
         } else if (text.starts_with("--aout="sv)) {

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "engine.h"
+#include "window/window.h"
 
 namespace {
 
@@ -888,10 +889,17 @@ void player_set_volume(libzmp_t *instance, double volume)
     interfaces_notify(instance, changed_volume);
 }
 
+void player_set_video_sink(libzmp_t *instance, GstElement *sink)
+{
+    if (instance->playbin != nullptr && !instance->options.video_null)
+        g_object_set(instance->playbin, "video-sink", sink, nullptr);
+}
+
 void interfaces_notify(libzmp_t *instance, unsigned changes)
 {
     terminal_notify(instance, changes);
     mpris_notify(instance, changes);
+    window_notify(instance, changes);
 }
 
 void interfaces_seeked(libzmp_t *instance, std::int64_t position)

@@ -471,40 +471,54 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
 
 constexpr GDBusInterfaceVTable vtable = {call_method, get_property, set_property, {}};
 
-void emit_changes(libzmp_t *instance, GVariantBuilder *changed)
+void emit_changes(libzmp_t *instance, const char *interface, GVariantBuilder *changed)
 {
     mpris_state *state = instance->mpris;
     (void) g_dbus_connection_emit_signal(
         state->connection, nullptr, object_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        g_variant_new("(sa{sv}@as)", player_interface, changed, g_variant_new_strv(nullptr, 0)), nullptr);
+        g_variant_new("(sa{sv}@as)", interface, changed, g_variant_new_strv(nullptr, 0)), nullptr);
 }
 
-/* The player's properties whose changes are signalled (all but Position
- * and CanControl, whose EmitsChangedSignal is false). */
-constexpr const char *signalled_properties[] = {
-    "PlaybackStatus", "Rate", "Metadata", "Volume", "MinimumRate", "MaximumRate",
-    "CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanSeek",
+/* The properties whose changes are signalled: all but the constant ones
+ * of the root interface and Position and CanControl, whose
+ * EmitsChangedSignal is false. */
+struct signalled_property {
+    const char *interface;
+    const char *name;
+};
+constexpr signalled_property signalled_properties[] = {
+    {root_interface, "Fullscreen"}, {root_interface, "CanSetFullscreen"}, {root_interface, "CanRaise"},
+    {player_interface, "PlaybackStatus"}, {player_interface, "Rate"}, {player_interface, "Metadata"},
+    {player_interface, "Volume"}, {player_interface, "MinimumRate"}, {player_interface, "MaximumRate"},
+    {player_interface, "CanGoNext"}, {player_interface, "CanGoPrevious"}, {player_interface, "CanPlay"},
+    {player_interface, "CanPause"}, {player_interface, "CanSeek"},
 };
 
-/* Adds to changed each property whose value differs from what watchers
- * last heard (all of them when changed is null: the first values), and
- * remembers the new values. True when one was added. */
-bool remember_changes(libzmp_t *instance, GVariantBuilder *changed)
+/* Adds to changed each property of interface whose value differs from
+ * what watchers last heard (when changed is null: records the first
+ * values), and remembers the new values. True when one was added. */
+bool remember_changes(libzmp_t *instance, const char *interface, GVariantBuilder *changed)
 {
     mpris_state *state = instance->mpris;
     bool any = false;
-    for (const char *name : signalled_properties) {
-        GVariant *value = g_variant_ref_sink(player_property(instance, name));
-        auto *shown = static_cast<GVariant *>(g_hash_table_lookup(state->shown, name));
+    for (const signalled_property &property : signalled_properties) {
+        if (std::strcmp(property.interface, interface) != 0)
+            continue;
+        GVariant *value = std::strcmp(interface, root_interface) == 0 ? root_property(instance, property.name)
+                                                                      : player_property(instance, property.name);
+        if (value == nullptr)
+            continue;
+        value = g_variant_ref_sink(value);
+        auto *shown = static_cast<GVariant *>(g_hash_table_lookup(state->shown, property.name));
         if (shown != nullptr && g_variant_equal(shown, value)) {
             g_variant_unref(value);
             continue;
         }
         if (changed != nullptr) {
-            g_variant_builder_add(changed, "{sv}", name, value);
+            g_variant_builder_add(changed, "{sv}", property.name, value);
             any = true;
         }
-        g_hash_table_replace(state->shown, const_cast<char *>(name), value);
+        g_hash_table_replace(state->shown, const_cast<char *>(property.name), value);
     }
     return any;
 }
@@ -628,7 +642,8 @@ gboolean take_connection(gpointer data)
         return G_SOURCE_REMOVE;
     }
     state->shown = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-    (void) remember_changes(instance, nullptr);
+    (void) remember_changes(instance, root_interface, nullptr);
+    (void) remember_changes(instance, player_interface, nullptr);
     state->name = g_strdup(bus_name);
     request_name(state);
     return G_SOURCE_REMOVE;
@@ -821,23 +836,14 @@ void mpris_notify(libzmp_t *instance, unsigned)
     mpris_state *state = instance->mpris;
     if (state == nullptr || state->connection == nullptr || state->shown == nullptr)
         return;
-    if ((changes & changed_window) != 0) {
-        GVariantBuilder root;
-        g_variant_builder_init(&root, G_VARIANT_TYPE("a{sv}"));
-        for (const char *name : {"Fullscreen", "CanSetFullscreen", "CanRaise"})
-            g_variant_builder_add(&root, "{sv}", name, root_property(instance, name));
-        (void) g_dbus_connection_emit_signal(
-            instance->mpris->connection, nullptr, object_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-            g_variant_new("(sa{sv}@as)", root_interface, &root, g_variant_new_strv(nullptr, 0)), nullptr);
-        if ((changes & ~changed_window) == 0)
-            return;
+    for (const char *interface : {root_interface, player_interface}) {
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        if (remember_changes(instance, interface, &changed))
+            emit_changes(instance, interface, &changed);
+        else
+            g_variant_builder_clear(&changed);
     }
-    GVariantBuilder changed;
-    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-    if (remember_changes(instance, &changed))
-        emit_changes(instance, &changed);
-    else
-        g_variant_builder_clear(&changed);
 }
 
 void mpris_seeked(libzmp_t *instance, std::int64_t position)

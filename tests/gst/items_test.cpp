@@ -5,16 +5,11 @@
  * termination signals while an item waits for a writer. */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +19,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "http_server.h"
 
 namespace gst_test {
 namespace {
@@ -109,57 +105,6 @@ std::pair<std::vector<frame>, std::size_t> split_frames(const std::vector<frame>
     return {items, others};
 }
 
-/* Answers every request with 404 until it is destroyed. */
-class not_found_server {
-public:
-    not_found_server()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || listen(listener_, 8) != 0
-            || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~not_found_server()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            (void) close(listener_);
-    }
-    int port() const { return port_; }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (poll(&waiting, 1, 50) <= 0)
-                continue;
-            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            char request[4096];
-            (void) recv(client, request, sizeof request, 0);
-            static const char answer[] =
-                "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot here\r\n";
-            (void) send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
-            (void) close(client);
-        }
-    }
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct fixtures {
     std::string directory;
     std::string good[4];             /* good[i]: item id i + 1, short */
@@ -170,10 +115,11 @@ struct fixtures {
     int video_frames;  /* its audio at the sink's rate */
 };
 
-/* FLAC's decoder is ranked out of reach in every run here: FLAC stands
- * for a format this machine cannot decode. */
+/* FLAC's decoders (GStreamer's own, and libav's where it is installed)
+ * are ranked out of reach in every run here: FLAC stands for a format
+ * this machine cannot decode. */
 const std::vector<std::pair<std::string, std::optional<std::string>>> run_environment = {
-    {"GST_PLUGIN_FEATURE_RANK", "flacdec:NONE"}, {"DISPLAY", std::nullopt},
+    {"GST_PLUGIN_FEATURE_RANK", "flacdec:NONE,avdec_flac:NONE"}, {"DISPLAY", std::nullopt},
     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
 
 const fixtures *make_fixtures(std::string &reason)
@@ -221,14 +167,9 @@ const fixtures *make_fixtures(std::string &reason)
          "wave=silence", "samplesperbuffer=800", "num-buffers=10", "!", "audio/x-raw,rate=8000,channels=2", "!",
          "audioconvert", "!", "vorbisenc", "!", "mux."},
     };
-    for (const auto &pipeline : pipelines) {
-        std::vector<std::string> command{launch, "-q"};
-        command.insert(command.end(), pipeline.begin(), pipeline.end());
-        if (!command_output(command, {}, 120s)) {
-            reason = "gst-launch-1.0 could not make " + pipeline.back();
-            return nullptr;
-        }
-    }
+    reason = make_with_gst_launch(pipelines);
+    if (!reason.empty())
+        return nullptr;
     f.video_frames = sample_rate;
     return &f;
 }
@@ -293,8 +234,9 @@ played play_recorded(const std::vector<std::string> &playlist, const std::string
 TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
 {
     ITEMS_FIXTURES_OR_SKIP(f);
-    not_found_server server;
-    ASSERT_NE(server.port(), 0);
+    /* Nothing of that name in the folder it serves: a 404. */
+    http_server server(f->directory);
+    ASSERT_EQ(server.start_error(), "");
     const std::string folder = temporary_folder("zmp-gst-record-");
     struct bad_kind {
         const char *name;
@@ -307,7 +249,7 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
         {"truncated", f->truncated, ""},
         {"no decoder", f->no_decoder, ""},
         {"unreachable", "http://127.0.0.1:9/stream.wav", ""},
-        {"not found", "http://127.0.0.1:" + std::to_string(server.port()) + "/gone.wav", ""},
+        {"not found", server.url("/gone.wav"), ""},
         {"missing", f->missing, "No such file or directory"},
         {"folder", f->folder, "Is a directory"},
         /* Would read a descriptor of zmp's own. */

@@ -224,6 +224,14 @@ void shut_down(libzmp_t *instance, void *)
 
 } // namespace
 
+void post(GMainContext *context, GSourceFunc function, gpointer data, GDestroyNotify destroy)
+{
+    GSource *source = g_idle_source_new();
+    g_source_set_callback(source, function, data, destroy);
+    (void) g_source_attach(source, context);
+    g_source_unref(source);
+}
+
 void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void *data)
 {
     if (!instance->loop_started || g_main_context_is_owner(instance->context)) {

@@ -120,6 +120,12 @@ void request_exit(libzmp_t *instance);
 const char *engine_identity(const libzmp_t *instance);
 const char *engine_desktop_id(const libzmp_t *instance);
 
+/* Runs function(data) later on the thread that runs context, in a source
+ * of its own; destroy(data) when the source goes, run or not (with the
+ * context, if that ends first). Unlike g_main_context_invoke, never runs
+ * it at once on the caller's thread. Any thread. */
+void post(GMainContext *context, GSourceFunc function, gpointer data, GDestroyNotify destroy);
+
 /* Runs function(data) on the loop thread and waits for it to finish. */
 void run_on_loop(libzmp_t *instance, void (*function)(libzmp_t *, void *), void *data);
 

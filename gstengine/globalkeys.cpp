@@ -296,13 +296,10 @@ void *connect_display(void *data)
     GMainContext *context = attempt->context;
     attempt->context = nullptr;
     if (!attempt->abandoned) {
-        /* A source of its own rather than g_main_context_invoke, which
-         * would run the call here once the loop has ended. */
-        GSource *source = g_idle_source_new();
+        /* Posted rather than invoked: g_main_context_invoke would run the
+         * call here once the loop has ended. */
         g_atomic_int_inc(&attempt->refs);
-        g_source_set_callback(source, take_result, attempt, unref_attempt);
-        (void) g_source_attach(source, context);
-        g_source_unref(source);
+        post(context, take_result, attempt, unref_attempt);
     }
     g_mutex_unlock(&attempt->lock);
     /* Once the instance is gone this may be the context's last reference:

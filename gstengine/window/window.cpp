@@ -109,14 +109,6 @@ namespace {
 
 /* ---- Between the threads ----------------------------------------------- */
 
-void post(GMainContext *context, GSourceFunc function, gpointer data, GDestroyNotify destroy)
-{
-    GSource *source = g_idle_source_new();
-    g_source_set_callback(source, function, data, destroy);
-    (void) g_source_attach(source, context);
-    g_source_unref(source);
-}
-
 void free_view(gpointer data)
 {
     auto *view = static_cast<window_view *>(data);

@@ -165,13 +165,26 @@ pid_t spawn(std::vector<std::string> arguments, std::vector<std::string> environ
     return pid;
 }
 
-const media_files *make_media(std::string &reason)
+} // namespace
+
+std::string make_with_gst_launch(const std::vector<std::vector<std::string>> &pipelines)
 {
     std::string launch = find_program("gst-launch-1.0");
-    if (launch.empty()) {
-        reason = "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
-        return nullptr;
+    if (launch.empty())
+        return "gst-launch-1.0 is not installed (gstreamer1.0-tools)";
+    for (const auto &pipeline : pipelines) {
+        std::vector<std::string> command{launch, "-q"};
+        command.insert(command.end(), pipeline.begin(), pipeline.end());
+        if (!command_output(command, {}, 120s))
+            return "gst-launch-1.0 could not make " + pipeline.back();
     }
+    return {};
+}
+
+namespace {
+
+const media_files *make_media(std::string &reason)
+{
     static media_files files;
     files.directory = temporary_folder("zmp-gst-media-");
     if (files.directory.empty()) {
@@ -195,14 +208,9 @@ const media_files *make_media(std::string &reason)
         {"audiotestsrc", "num-buffers=1292", "!", "audioconvert", "!", "vorbisenc", "!", "oggmux", "!",
          "filesink", "location=" + files.long_ogg},
     };
-    for (const auto &pipeline : pipelines) {
-        std::vector<std::string> command{launch, "-q"};
-        command.insert(command.end(), pipeline.begin(), pipeline.end());
-        if (!command_output(command, {}, 120s)) {
-            reason = "gst-launch-1.0 could not make " + pipeline.back();
-            return nullptr;
-        }
-    }
+    reason = make_with_gst_launch(pipelines);
+    if (!reason.empty())
+        return nullptr;
     std::ofstream(files.text) << "These are notes, not sound.\n";
     return &files;
 }
@@ -250,6 +258,57 @@ std::string find_program(const std::string &name)
             return {};
         start = end + 1;
     }
+}
+
+namespace {
+
+constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+} // namespace
+
+std::unique_ptr<run> start_private_bus(const std::string &folder, const std::string &name, std::string &address)
+{
+    address.clear();
+    std::string config = bus_configuration;
+    config.replace(config.find("@SOCKET@"), 8, folder + "/" + name);
+    std::ofstream(folder + "/" + name + ".conf") << config;
+    auto daemon = std::make_unique<run>(launch_options{
+        .arguments = {"--config-file=" + folder + "/" + name + ".conf", "--nofork", "--print-address"},
+        .executable = find_program("dbus-daemon"),
+        .plain = true});
+    if (daemon->start_error().empty() && daemon->wait_for_output_text("\n"))
+        address = daemon->output().substr(0, daemon->output().find('\n'));
+    return daemon;
+}
+
+std::vector<std::string> valgrind_wrapper(const std::vector<std::string> &extra)
+{
+#ifdef ZMP_SANITIZED
+    return {};
+#endif
+    std::string valgrind = find_program("valgrind");
+    if (valgrind.empty())
+        return {};
+    std::vector<std::string> wrapper{valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                                     "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+                                     "--num-callers=30", "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp"};
+    wrapper.insert(wrapper.end(), extra.begin(), extra.end());
+    return wrapper;
 }
 
 run::run(launch_options options)

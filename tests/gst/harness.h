@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,17 @@ std::string temporary_folder(const char *prefix);
 /* As root, zmp runs as an ordinary user in a user namespace of its own:
  * enters one (in a child about to exec). False when it cannot. */
 bool enter_user_namespace();
+
+/* valgrind as the leak tests run it, to wrap zmp: full leak checks that
+ * fail the run (status 99) on errors and definite or indirect leaks, with
+ * the engine's named suppressions; extra options follow and, for an
+ * option given twice, win. Empty when valgrind is not installed or the
+ * build is sanitized (valgrind cannot run it). */
+std::vector<std::string> valgrind_wrapper(const std::vector<std::string> &extra = {});
+
+/* Runs each pipeline (gst-launch-1.0's arguments, ending with the file it
+ * makes) to its end; empty when all made their file, else why not. */
+std::string make_with_gst_launch(const std::vector<std::vector<std::string>> &pipelines);
 
 /* The absolute path of a program on PATH, or empty. */
 std::string find_program(const std::string &name);
@@ -116,6 +128,12 @@ public:
 
 /* "event playing 2 \"b.wav\"" for item 2 of the list named text. */
 std::string playing_line(int index, const std::string &text);
+
+/* A private session bus: dbus-daemon listening on folder/NAME, which lets
+ * anonymous clients in (as root, zmp runs under a uid of a user namespace
+ * of its own that the bus cannot match to its peer credentials). Sets
+ * address once the bus is up; leaves it empty when it is not. */
+std::unique_ptr<run> start_private_bus(const std::string &folder, const std::string &name, std::string &address);
 
 /* Runs a command to its end (no user namespace) and returns its stdout; an
  * empty optional when it could not run or failed. */

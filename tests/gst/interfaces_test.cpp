@@ -307,17 +307,11 @@ TEST_F(StalledPeers, StalledInterfaceIsGivenUpWithOneLineAndPlaybackGoesOn)
 
 TEST_F(StalledPeers, NoLeakUnderValgrindWithAStalledBus)
 {
-#ifdef ZMP_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitized build";
-#endif
-    std::string valgrind = find_program("valgrind");
-    if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not installed";
     std::string report = folder_ + "/valgrind.txt";
-    run zmp(options_for(stalled_cases[0],
-                        {valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=30",
-                         "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp", "--log-file=" + report}));
+    std::vector<std::string> wrapper = valgrind_wrapper({"--log-file=" + report});
+    if (wrapper.empty())
+        GTEST_SKIP() << "valgrind is not installed, or cannot run a sanitized build";
+    run zmp(options_for(stalled_cases[0], wrapper));
     ASSERT_EQ(zmp.start_error(), "");
     ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files_->long_ogg), 120s)) << zmp.errors();
     ASSERT_TRUE(zmp.wait_until([&] { return bus_->accepted() > 0; }, 60s));

@@ -14,21 +14,16 @@ namespace {
 
 TEST(Leaks, NoneUnderValgrind)
 {
-#ifdef ZMP_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitized build";
-#endif
     GST_TEST_MEDIA_OR_SKIP(files);
-    std::string valgrind = find_program("valgrind");
-    if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not installed";
     std::string report = temporary_folder("zmp-gst-valgrind-") + "/report.txt";
+    std::vector<std::string> wrapper = valgrind_wrapper({"--log-file=" + report});
+    if (wrapper.empty())
+        GTEST_SKIP() << "valgrind is not installed, or cannot run a sanitized build";
     run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", "--play-and-exit", files->ogg,
                            files->text, files->directory + "/not-there.ogg", files->mkv, files->wav},
              .environment = {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
              .in = input::pipe,
-             .wrapper = {valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=30",
-                         "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp", "--log-file=" + report}});
+             .wrapper = wrapper});
     ASSERT_EQ(zmp.start_error(), "");
     ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->ogg), 120s)) << zmp.errors();
     ASSERT_TRUE(zmp.write_input("status\nnext\n"));

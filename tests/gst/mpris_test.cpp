@@ -21,26 +21,6 @@ namespace {
 
 constexpr char bus_name[] = "org.mpris.MediaPlayer2.zmp";
 
-/* Anonymous clients are let in: as root, zmp runs under another uid in a
- * user namespace of its own, which the bus cannot match to its peer
- * credentials. */
-constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <auth>ANONYMOUS</auth>
-  <allow_anonymous/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 class Mpris : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,16 +35,8 @@ protected:
 
         folder_ = temporary_folder("zmp-gst-bus-");
         ASSERT_NE(folder_, "");
-        std::string config = bus_configuration;
-        config.replace(config.find("@SOCKET@"), 8, folder_ + "/bus");
-        std::ofstream(folder_ + "/bus.conf") << config;
-        daemon_ = std::make_unique<run>(launch_options{
-            .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address"},
-            .executable = find_program("dbus-daemon"),
-            .plain = true});
-        ASSERT_EQ(daemon_->start_error(), "");
-        ASSERT_TRUE(daemon_->wait_for_output_text("\n")) << daemon_->errors();
-        address_ = daemon_->output().substr(0, daemon_->output().find('\n'));
+        daemon_ = start_private_bus(folder_, "bus", address_);
+        ASSERT_NE(address_, "") << daemon_->start_error() << daemon_->errors();
     }
 
     void TearDown() override
@@ -366,7 +338,7 @@ TEST_F(Mpris, SeeksOnAStalledStreamHoldUpNeitherCallsNorTheEnd)
     }
 }
 
-/* The MPRIS 2.2 interfaces as the specification gives them: every member
+/* The MPRIS 2.2 interfaces as freedesktop.org publishes them: every member
  * with its signature, access and whether it signals its changes. Members
  * marked optional may be missing, but when offered must be as written. */
 struct mpris_member {
@@ -591,16 +563,10 @@ TEST_F(Mpris, BadCallsGetErrorsAndPlaybackGoesOn)
 
 TEST_F(Mpris, BadCallsUnderValgrind)
 {
-#ifdef ZMP_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitized build";
-#endif
-    std::string valgrind = find_program("valgrind");
-    if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not installed";
-    bad_calls({valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-               "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--num-callers=30",
-               "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp"},
-              180s);
+    std::vector<std::string> wrapper = valgrind_wrapper();
+    if (wrapper.empty())
+        GTEST_SKIP() << "valgrind is not installed, or cannot run a sanitized build";
+    bad_calls(wrapper, 180s);
 }
 
 TEST_F(Mpris, TitlesAreDisplayNames)

@@ -256,6 +256,19 @@ bool wait_for(const std::function<bool()> &condition)
     return true;
 }
 
+/* Has the shell run command line, and waits until zmp plays item; zmp
+ * is then the shell's child. */
+void run_from_shell(const shell_session &terminal, const session_files &session, const std::string &line,
+                    const std::string &item, pid_t &zmp)
+{
+    ASSERT_EQ(terminal.start_error(), "");
+    ASSERT_TRUE(wait_for([&] { return terminal.screen().find("$ ") != std::string::npos; })) << terminal.screen();
+    ASSERT_TRUE(terminal.type(line + "\r"));
+    ASSERT_TRUE(wait_for([&] { return session.logged(playing_line(1, item)); })) << terminal.screen();
+    zmp = child_of(terminal.pid());
+    ASSERT_GT(zmp, 0);
+}
+
 TEST(JobControl, StoppedZmpGivesTheTerminalBackAndTakesItAgainOnFg)
 {
     GST_TEST_MEDIA_OR_SKIP(files);
@@ -263,12 +276,8 @@ TEST(JobControl, StoppedZmpGivesTheTerminalBackAndTakesItAgainOnFg)
         SCOPED_TRACE(shell.name);
         session_files session;
         shell_session terminal(shell.command, shell_environment(session), 80);
-        ASSERT_EQ(terminal.start_error(), "");
-        ASSERT_TRUE(wait_for([&] { return terminal.screen().find("$ ") != std::string::npos; })) << terminal.screen();
-        ASSERT_TRUE(terminal.type(zmp_command(files->long_ogg) + "\r"));
-        ASSERT_TRUE(wait_for([&] { return session.logged(playing_line(1, files->long_ogg)); })) << terminal.screen();
-        pid_t zmp = child_of(terminal.pid());
-        ASSERT_GT(zmp, 0);
+        pid_t zmp = -1;
+        ASSERT_NO_FATAL_FAILURE(run_from_shell(terminal, session, zmp_command(files->long_ogg), files->long_ogg, zmp));
         ASSERT_TRUE(wait_for([&] { return terminal.line_mode() == false; }));
 
         ASSERT_TRUE(terminal.type("\x1a"));
@@ -296,14 +305,11 @@ TEST(JobControl, ZmpStartedInTheBackgroundPlaysAndTakesTheTerminalOnFg)
         SCOPED_TRACE(shell.name);
         session_files session;
         shell_session terminal(shell.command, shell_environment(session), 80);
-        ASSERT_EQ(terminal.start_error(), "");
-        ASSERT_TRUE(wait_for([&] { return terminal.screen().find("$ ") != std::string::npos; })) << terminal.screen();
-        ASSERT_TRUE(terminal.type(zmp_command(files->long_ogg) + " &\r"));
         /* It plays rather than stopping at its first touch of the terminal,
          * and leaves the terminal to the shell meanwhile. */
-        ASSERT_TRUE(wait_for([&] { return session.logged(playing_line(1, files->long_ogg)); })) << terminal.screen();
-        pid_t zmp = child_of(terminal.pid());
-        ASSERT_GT(zmp, 0);
+        pid_t zmp = -1;
+        ASSERT_NO_FATAL_FAILURE(
+            run_from_shell(terminal, session, zmp_command(files->long_ogg) + " &", files->long_ogg, zmp));
         EXPECT_NE(process_state(zmp), 'T');
         EXPECT_EQ(terminal.line_mode(), true);
 

@@ -35,23 +35,6 @@ constexpr char registry_program[] = "/usr/libexec/at-spi2-registryd";
  * python3-gi, python3-pyatspi). */
 constexpr char python[] = "/usr/bin/python3";
 
-constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <auth>ANONYMOUS</auth>
-  <allow_anonymous/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 /* What the window tests play, beside the shared media: a 30 s test
  * pattern at 640x360 and a tone whose tags carry a title. */
 struct window_media {
@@ -92,16 +75,9 @@ const window_media *make_window_media(std::string *reason)
         {"audiotestsrc", "num-buffers=430", "!", "audioconvert", "!", "taginject", "tags=title=Tuning-Fork", "!",
          "vorbisenc", "!", "oggmux", "!", "filesink", "location=" + media.titled},
     };
-    for (const auto &pipeline : pipelines) {
-        std::vector<std::string> command{find_program("gst-launch-1.0"), "-q"};
-        command.insert(command.end(), pipeline.begin(), pipeline.end());
-        if (media.directory.empty() || !command_output(command, {}, 120s)) {
-            failure = "gst-launch-1.0 could not make " + pipeline.back();
-            *reason = failure;
-            return nullptr;
-        }
-    }
-    return &media;
+    failure = media.directory.empty() ? "cannot make a folder for the media" : make_with_gst_launch(pipelines);
+    *reason = failure;
+    return failure.empty() ? &media : nullptr;
 }
 
 int ignore_x_errors(Display *, XErrorEvent *)
@@ -155,27 +131,13 @@ protected:
 
         folder_ = temporary_folder("zmp-gst-window-bus-");
         ASSERT_NE(folder_, "");
-        std::string config = bus_configuration;
-        config.replace(config.find("@SOCKET@"), 8, folder_ + "/bus");
-        std::ofstream(folder_ + "/bus.conf") << config;
-        bus_ = std::make_unique<run>(launch_options{
-            .arguments = {"--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address"},
-            .executable = find_program("dbus-daemon"),
-            .plain = true});
-        ASSERT_TRUE(bus_->wait_for_output_text("\n")) << bus_->errors();
-        address_ = bus_->output().substr(0, bus_->output().find('\n'));
+        bus_ = start_private_bus(folder_, "bus", address_);
+        ASSERT_NE(address_, "") << bus_->errors();
 
         /* The accessibility bus, as a desktop session has one: a bus of its
          * own with AT-SPI's registry on it, found by AT_SPI_BUS_ADDRESS. */
-        config = bus_configuration;
-        config.replace(config.find("@SOCKET@"), 8, folder_ + "/a11y");
-        std::ofstream(folder_ + "/a11y.conf") << config;
-        a11y_bus_ = std::make_unique<run>(launch_options{
-            .arguments = {"--config-file=" + folder_ + "/a11y.conf", "--nofork", "--print-address"},
-            .executable = find_program("dbus-daemon"),
-            .plain = true});
-        ASSERT_TRUE(a11y_bus_->wait_for_output_text("\n")) << a11y_bus_->errors();
-        a11y_address_ = a11y_bus_->output().substr(0, a11y_bus_->output().find('\n'));
+        a11y_bus_ = start_private_bus(folder_, "a11y", a11y_address_);
+        ASSERT_NE(a11y_address_, "") << a11y_bus_->errors();
         registry_ = std::make_unique<run>(launch_options{
             .environment = {{"DISPLAY", display_name_}, {"DBUS_SESSION_BUS_ADDRESS", address_},
                             {"AT_SPI_BUS_ADDRESS", a11y_address_}},
@@ -807,18 +769,12 @@ TEST_F(Window, TheToolkitsGuardedCallsAreTheListedOnes)
  * window.supp, cover their libraries' one-time allocations. */
 TEST_F(Window, NoLeakUnderValgrind)
 {
-#ifdef ZMP_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitized build";
-#endif
-    std::string valgrind = find_program("valgrind");
-    if (valgrind.empty())
-        GTEST_SKIP() << "valgrind is not installed";
     std::string report = folder_ + "/valgrind.txt";
-    std::vector<std::string> wrapper = {valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite",
-                                        "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                                        "--num-callers=40", "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp",
-                                        "--suppressions=" GST_TEST_SOURCE_DIR "/window.supp",
-                                        "--log-file=" + report};
+    std::vector<std::string> wrapper = valgrind_wrapper(
+        {"--show-leak-kinds=definite", "--errors-for-leak-kinds=definite", "--num-callers=40",
+         "--suppressions=" GST_TEST_SOURCE_DIR "/window.supp", "--log-file=" + report});
+    if (wrapper.empty())
+        GTEST_SKIP() << "valgrind is not installed, or cannot run a sanitized build";
     for (const char *suppressions : {"/usr/share/glib-2.0/valgrind/glib.supp", "/usr/share/gtk-3.0/valgrind/gtk.supp"})
         if (access(suppressions, R_OK) == 0)
             wrapper.push_back(std::string("--suppressions=") + suppressions);

@@ -390,6 +390,14 @@ void on_bus(GObject *, GAsyncResult *result, gpointer data)
     state->bus = bus;
     update_inhibition(state);
 }
+/* zmp's own icon where it is installed; run from its build tree, a
+ * generic one rather than the theme's picture of a missing image. GTK
+ * thread. */
+const char *page_icon()
+{
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name) ? icon_name : "audio-x-generic";
+}
+
 
 void show_page(window_state *state)
 {
@@ -411,7 +419,7 @@ void show_page(window_state *state)
     }
     gtk_label_set_text(GTK_LABEL(state->audio_title), name != nullptr ? name : "");
     if (!(state->tag_cover && state->tag_item == view.current))
-        gtk_image_set_from_icon_name(GTK_IMAGE(state->cover), icon_name, GTK_ICON_SIZE_DIALOG);
+        gtk_image_set_from_icon_name(GTK_IMAGE(state->cover), page_icon(), GTK_ICON_SIZE_DIALOG);
 }
 
 void fill_list(window_state *state)
@@ -787,7 +795,7 @@ GtkWidget *empty_page()
 {
     GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_icon_name(page_icon(), GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
     GtkWidget *heading = gtk_label_new(nullptr);
     gtk_label_set_markup(GTK_LABEL(heading), "<big><b>Nothing to play</b></big>");
     gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
@@ -823,7 +831,7 @@ void build(window_state *state)
     }
     GtkWidget *audio = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(audio, GTK_ALIGN_CENTER);
-    state->cover = gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG);
+    state->cover = gtk_image_new_from_icon_name(page_icon(), GTK_ICON_SIZE_DIALOG);
     gtk_image_set_pixel_size(GTK_IMAGE(state->cover), 128);
     gtk_box_pack_start(GTK_BOX(audio), state->cover, FALSE, FALSE, 0);
     state->audio_title = gtk_label_new(nullptr);

@@ -27,6 +27,9 @@ constexpr gsize type_probe_size = 64 * 1024;
  * means that the item starts after the end of the current one. */
 constexpr GstClockTime discover_timeout = 10 * GST_SECOND;
 
+/* How often a waiting seek looks whether the pipeline has settled. */
+constexpr guint seek_retry_ms = 50;
+
 constexpr GstSeekFlags seek_flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
 
 /* Which item a source and its uridecodebin read for, as index + 1: an
@@ -238,6 +241,24 @@ void forget_seeks(libzmp_t *instance)
 {
     instance->seek_in_flight = -1;
     instance->seek_waiting = false;
+    if (instance->seek_retry != nullptr) {
+        g_source_destroy(instance->seek_retry);
+        g_source_unref(instance->seek_retry);
+        instance->seek_retry = nullptr;
+    }
+}
+
+void send_waiting_seek(libzmp_t *instance);
+
+gboolean on_seek_retry(gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    send_waiting_seek(instance);
+    if (instance->seek_waiting)
+        return G_SOURCE_CONTINUE;
+    g_source_unref(instance->seek_retry);
+    instance->seek_retry = nullptr;
+    return G_SOURCE_REMOVE;
 }
 
 /* Whether the pipeline can take a seek now. During a state change (a
@@ -261,6 +282,11 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
     instance->seek_waiting = true;
     instance->seek_waiting_relative = relative;
     instance->seek_waiting_value = value;
+    if (instance->seek_retry == nullptr) {
+        instance->seek_retry = g_timeout_source_new(seek_retry_ms);
+        g_source_set_callback(instance->seek_retry, on_seek_retry, instance, nullptr);
+        (void) g_source_attach(instance->seek_retry, instance->context);
+    }
 }
 
 bool send_seek(libzmp_t *instance, std::int64_t position)
@@ -682,6 +708,7 @@ void player_destroy(libzmp_t *instance)
 {
     if (instance->playbin == nullptr)
         return;
+    forget_seeks(instance);
     instance->closing = true;
     /* Joins GStreamer's streaming threads of this pipeline. */
     set_state(instance, GST_STATE_NULL);

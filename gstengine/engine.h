@@ -25,6 +25,12 @@ struct engine_options {
     bool video_null = false;
     const char *audio_sink = nullptr; /* a bin description, as gst-launch-1.0 takes */
     const char *call_log = nullptr;
+    bool loop = false;      /* the playlist, again and again */
+    bool repeat = false;    /* the item, again and again */
+    bool random = false;    /* every item once per pass, in random order */
+    bool keep_open = false; /* on a terminal or silent: wait at the end of the playlist */
+    int volume = -1;        /* percent, 0..150; -1: as it is */
+    std::int64_t start = -1; /* nanoseconds into the first item; -1: its start */
 };
 
 /* Reads the list into options and the playlist texts (items must have room

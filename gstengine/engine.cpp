@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "engine.h"
+#include "collection/collection.h"
 #include "window/window.h"
 
 #define EXPORTED extern "C" __attribute__((visibility("default")))
@@ -59,35 +60,10 @@ void *run_loop(void *argument)
     return nullptr;
 }
 
-/* A file name becomes an absolute file URI; a URI stays as it is; "-" is
- * standard input. */
-void fill_item(playlist_item &item, const char *text)
-{
-    item.text = text;
-    item.uri = nullptr;
-    item.local = false;
-    item.standard_input = false;
-    if (std::strcmp(text, "-") == 0) {
-        item.uri = g_strdup("fd://0");
-        item.local = true;
-        item.standard_input = true;
-        return;
-    }
-    if (gst_uri_is_valid(text)) {
-        item.uri = g_strdup(text);
-        gchar *scheme = g_uri_parse_scheme(text);
-        item.local = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
-        g_free(scheme);
-        return;
-    }
-    item.uri = gst_filename_to_uri(text, nullptr);
-    item.local = item.uri != nullptr;
-}
-
 void free_instance(libzmp_t *instance)
 {
     for (int i = 0; i < instance->item_count; ++i)
-        g_free(instance->items[i].uri);
+        item_clear(instance->items[i]);
     g_free(instance->items);
     g_free(instance->app_name);
     g_free(instance->desktop_id);
@@ -179,6 +155,8 @@ void start_default(libzmp_t *instance, void *data)
     default_intf_mode mode = instance->options.default_intf;
     if (call->window != nullptr) {
         window_attach(instance, call->window);
+        /* The window stays when the playlist is done. */
+        instance->keeps_open = true;
         call->result = 0;
         log_format("event intf-started default-window");
         return;
@@ -196,6 +174,13 @@ void start_default(libzmp_t *instance, void *data)
         log_format("event intf-started default-silent");
         return;
     }
+    /* On a terminal, nothing to play is said, not waited on. */
+    if (instance->argument_count == 0) {
+        say("nothing to play: name files, folders, playlists or URLs (zmp FILE...), or see zmp --help");
+        call->result = -1;
+        log_format("event intf-failed default-console");
+        return;
+    }
     call->result = terminal_start_console(instance);
     if (call->result == 0)
         log_format("event intf-started default-console");
@@ -207,10 +192,14 @@ void start_playback(libzmp_t *instance, void *data)
 {
     instance->play_started = true;
     player_start(instance, *static_cast<int *>(data));
+    /* Sent once the first item has prerolled. */
+    if (instance->options.start > 0)
+        (void) player_seek_to(instance, instance->options.start);
 }
 
 void shut_down(libzmp_t *instance, void *)
 {
+    collection_stop(instance);
     terminal_stop(instance);
     global_keys_stop(instance);
     mpris_stop(instance);
@@ -296,6 +285,7 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     g_mutex_init(&instance->item_lock);
     instance->uri_index = -1;
     instance->current = -1;
+    instance->pending_start = -1;
     instance->seek_in_flight = -1;
     instance->status = play_status::stopped;
 
@@ -319,21 +309,22 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
         return nullptr;
     }
 
-    instance->items = g_new0(playlist_item, item_count > 0 ? item_count : 1);
-    for (int i = 0; i < item_count; ++i)
-        fill_item(instance->items[i], texts[i]);
-    instance->item_count = item_count;
-    g_free(texts);
-
     instance->context = g_main_context_new();
     instance->loop = g_main_loop_new(instance->context, FALSE);
     if (!player_create(instance)) {
+        g_free(texts);
         free_instance(instance);
         return nullptr;
     }
+    /* Reading folders and playlists begins while the interfaces start. */
+    instance->argument_count = item_count;
+    instance->keeps_open = options.keep_open;
+    collection_start(instance, texts, item_count);
+    g_free(texts);
     int failure = pthread_create(&instance->loop_thread, nullptr, run_loop, instance);
     if (failure != 0) {
         say("cannot start the engine's thread: %s", error_text(failure));
+        collection_stop(instance);
         player_destroy(instance);
         free_instance(instance);
         return nullptr;

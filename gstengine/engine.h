@@ -4,6 +4,7 @@
  * threads) only hand work to that loop. */
 #pragma once
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <pthread.h>
 
@@ -46,11 +47,22 @@ void print_version();
 enum class play_status { stopped, playing, paused };
 
 struct playlist_item {
-    const char *text;    /* as given, for messages */
+    char *text;          /* owned: as given or as found, for messages */
     char *uri;           /* owned; null when the text cannot be made into one */
+    char *name;          /* owned: the name people read, valid UTF-8 */
+    char *list_title;    /* owned: the title a playlist file gave it, or null */
     bool local;          /* a file of this machine (checked before playing) */
     bool standard_input; /* "-": what zmp's standard input brings */
     bool failed;         /* cannot be played: reported once, skipped from then on */
+    bool art_saving;     /* its cover art is being written out */
+    bool announced;      /* its tags were shown on the terminal */
+    bool played;         /* in this pass of the random order */
+    /* What its tags say (owned, valid UTF-8; null or 0 when not known). */
+    char *title;
+    char **artists;
+    char *album;
+    unsigned track;
+    char *art; /* a file with its cover art */
 };
 
 struct mpris_state;
@@ -60,8 +72,18 @@ struct window_state;
 
 struct libzmp_instance {
     engine_options options;
+    /* The playlist grows on the loop thread as the collection finds
+     * items; a streaming thread reads it under item_lock. */
     playlist_item *items;
     int item_count;
+    int item_capacity;
+    bool collecting;          /* more items may still come */
+    GCancellable *collect_cancel;
+    int pending_start;        /* the item to start once it has come, -1: none */
+    int argument_count;       /* the items named, before reading folders and playlists */
+    /* At the end of the playlist the run goes on (--keep-open, the
+     * window); otherwise it ends there. */
+    bool keeps_open;
 
     /* Ending the run: release sets releasing under exit_lock, after which
      * nobody calls the handler. */
@@ -89,8 +111,13 @@ struct libzmp_instance {
      * the loop thread's. */
     GMutex item_lock;
     int uri_index;     /* the item whose URI playbin has, -1: none */
+    GArray *stream_order; /* int: the items handed to playbin whose start is still to come */
     bool queue_declined; /* the next item waits for the end of this one */
     int ready_next;    /* checked in advance: may follow without a gap, -1: none */
+    int planned_next;  /* chosen to follow the item playing, -1: none (yet) */
+    bool loop_playlist;
+    bool repeat_item;
+    bool shuffle;
     int current;       /* the item playing (announced), -1: none */
     play_status status;
     bool ended;        /* past the last item */
@@ -159,6 +186,8 @@ std::int64_t player_position(libzmp_t *instance);
 std::int64_t player_duration(libzmp_t *instance);
 bool player_seek_to(libzmp_t *instance, std::int64_t position);
 bool player_seek_by(libzmp_t *instance, std::int64_t offset);
+/* Items from first on have come; starts what waited for them. */
+void player_items_added(libzmp_t *instance, int first);
 /* Appends uri to the playlist and plays it. */
 void player_open_uri(libzmp_t *instance, const char *uri);
 double player_volume(libzmp_t *instance);
@@ -166,6 +195,13 @@ double player_volume(libzmp_t *instance);
  * --vout=null. Takes a reference of its own. */
 void player_set_video_sink(libzmp_t *instance, GstElement *sink);
 void player_set_volume(libzmp_t *instance, double volume);
+bool player_muted(libzmp_t *instance);
+void player_set_muted(libzmp_t *instance, bool muted);
+/* The playlist again at its end, or the item again at its end. */
+void player_set_loop(libzmp_t *instance, bool playlist, bool item);
+/* Every item once per pass, in random order. */
+void player_set_shuffle(libzmp_t *instance, bool shuffle);
+bool player_can_go_next(libzmp_t *instance);
 
 /* What changed, for the interfaces that show it. */
 constexpr unsigned changed_status = 1u << 0;
@@ -173,6 +209,9 @@ constexpr unsigned changed_track = 1u << 1;
 constexpr unsigned changed_volume = 1u << 2;
 constexpr unsigned changed_duration = 1u << 3;
 constexpr unsigned changed_window = 1u << 4; /* shown, fullscreen */
+constexpr unsigned changed_tags = 1u << 5;     /* of the item playing */
+constexpr unsigned changed_playlist = 1u << 6; /* items came */
+constexpr unsigned changed_order = 1u << 7;    /* loop, repeat, random */
 void interfaces_notify(libzmp_t *instance, unsigned changes);
 void interfaces_seeked(libzmp_t *instance, std::int64_t position);
 

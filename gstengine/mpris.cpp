@@ -16,6 +16,7 @@
 #include <limits>
 #include <string_view>
 
+#include "collection/collection.h"
 #include "engine.h"
 #include "window/window.h"
 
@@ -61,7 +62,9 @@ constexpr char introspection[] = R"(<node>
     <method name="OpenUri"><arg direction="in" type="s" name="Uri"/></method>
     <signal name="Seeked"><arg type="x" name="Position"/></signal>
     <property name="PlaybackStatus" type="s" access="read"/>
+    <property name="LoopStatus" type="s" access="readwrite"/>
     <property name="Rate" type="d" access="readwrite"/>
+    <property name="Shuffle" type="b" access="readwrite"/>
     <property name="Metadata" type="a{sv}" access="read"/>
     <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read">
@@ -144,37 +147,6 @@ char *track_id(const libzmp_t *instance)
     return g_strdup_printf("%s%d", track_prefix, instance->current);
 }
 
-/* The item's name as a person reads it, always valid UTF-8: a file's name
- * in the file system's encoding made displayable, a URI's last part
- * unescaped. */
-char *display_title(const playlist_item &item)
-{
-    if (item.uri != nullptr && item.local) {
-        char *path = g_filename_from_uri(item.uri, nullptr, nullptr);
-        if (path != nullptr) {
-            char *title = g_filename_display_basename(path);
-            g_free(path);
-            return title;
-        }
-    }
-    const char *text = item.uri != nullptr ? item.uri : item.text;
-    std::string_view whole(text);
-    std::size_t end = whole.find_first_of("?#");
-    std::string_view path = whole.substr(0, end);
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    std::size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty())
-        last = whole;
-    char *part = g_strndup(last.data(), last.size());
-    char *unescaped = g_uri_unescape_string(part, nullptr);
-    char *title = g_utf8_make_valid(unescaped != nullptr ? unescaped : part, -1);
-    g_free(unescaped);
-    g_free(part);
-    return title;
-}
-
 GVariant *metadata(libzmp_t *instance)
 {
     GVariantBuilder builder;
@@ -184,9 +156,19 @@ GVariant *metadata(libzmp_t *instance)
     g_free(id);
     if (has_track(instance)) {
         const playlist_item &item = instance->items[instance->current];
-        char *title = display_title(item);
-        g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(title));
-        g_free(title);
+        g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(item_title(item)));
+        if (item.artists != nullptr)
+            g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_new_strv(item.artists, -1));
+        if (item.album != nullptr)
+            g_variant_builder_add(&builder, "{sv}", "xesam:album", g_variant_new_string(item.album));
+        if (item.track > 0 && item.track <= G_MAXINT32)
+            g_variant_builder_add(&builder, "{sv}", "xesam:trackNumber",
+                                  g_variant_new_int32(static_cast<gint32>(item.track)));
+        if (item.art != nullptr)
+            if (char *art = g_filename_to_uri(item.art, nullptr, nullptr)) {
+                g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", g_variant_new_string(art));
+                g_free(art);
+            }
         if (item.uri != nullptr && g_utf8_validate(item.uri, -1, nullptr))
             g_variant_builder_add(&builder, "{sv}", "xesam:url", g_variant_new_string(item.uri));
         std::int64_t duration = player_duration(instance);
@@ -223,6 +205,10 @@ GVariant *player_property(libzmp_t *instance, const char *name)
         return g_variant_new_string(status_text(instance));
     if (std::strcmp(name, "Rate") == 0)
         return g_variant_new_double(1.0);
+    if (std::strcmp(name, "LoopStatus") == 0)
+        return g_variant_new_string(instance->repeat_item ? "Track" : instance->loop_playlist ? "Playlist" : "None");
+    if (std::strcmp(name, "Shuffle") == 0)
+        return g_variant_new_boolean(instance->shuffle);
     if (std::strcmp(name, "MinimumRate") == 0)
         return g_variant_new_double(minimum_rate);
     if (std::strcmp(name, "MaximumRate") == 0)
@@ -236,7 +222,7 @@ GVariant *player_property(libzmp_t *instance, const char *name)
         return g_variant_new_int64(position < 0 ? 0 : position / ns_per_us);
     }
     if (std::strcmp(name, "CanGoNext") == 0)
-        return g_variant_new_boolean(instance->play_started && instance->current + 1 < instance->item_count);
+        return g_variant_new_boolean(player_can_go_next(instance));
     if (std::strcmp(name, "CanGoPrevious") == 0)
         return g_variant_new_boolean(instance->play_started && instance->current > 0);
     if (std::strcmp(name, "CanPlay") == 0)
@@ -271,6 +257,25 @@ gboolean set_property(GDBusConnection *, const gchar *, const gchar *, const gch
         }
         /* Below 0 is silence, as MPRIS asks. */
         player_set_volume(instance, volume < 0 ? 0.0 : volume);
+        return TRUE;
+    }
+    if (std::strcmp(property_name, "LoopStatus") == 0) {
+        const char *status = g_variant_get_string(value, nullptr);
+        if (std::strcmp(status, "None") == 0)
+            player_set_loop(instance, false, false);
+        else if (std::strcmp(status, "Track") == 0)
+            player_set_loop(instance, false, true);
+        else if (std::strcmp(status, "Playlist") == 0)
+            player_set_loop(instance, true, false);
+        else {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                        "LoopStatus is None, Track or Playlist, not '%s'", status);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (std::strcmp(property_name, "Shuffle") == 0) {
+        player_set_shuffle(instance, g_variant_get_boolean(value));
         return TRUE;
     }
     if (std::strcmp(property_name, "Fullscreen") == 0 && window_shown(instance)) {
@@ -449,7 +454,7 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
     else if (method == "Raise")
         window_raise(instance);
     else if (method == "Next") {
-        if (instance->current + 1 < instance->item_count)
+        if (player_can_go_next(instance))
             player_next(instance);
     } else if (method == "Previous") {
         if (instance->play_started && instance->current > 0)
@@ -488,7 +493,8 @@ struct signalled_property {
 };
 constexpr signalled_property signalled_properties[] = {
     {root_interface, "Fullscreen"}, {root_interface, "CanSetFullscreen"}, {root_interface, "CanRaise"},
-    {player_interface, "PlaybackStatus"}, {player_interface, "Rate"}, {player_interface, "Metadata"},
+    {player_interface, "PlaybackStatus"}, {player_interface, "LoopStatus"}, {player_interface, "Shuffle"},
+    {player_interface, "Rate"}, {player_interface, "Metadata"},
     {player_interface, "Volume"}, {player_interface, "MinimumRate"}, {player_interface, "MaximumRate"},
     {player_interface, "CanGoNext"}, {player_interface, "CanGoPrevious"}, {player_interface, "CanPlay"},
     {player_interface, "CanPause"}, {player_interface, "CanSeek"},

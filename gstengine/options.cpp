@@ -55,6 +55,51 @@ bool output_choice(const char *name, std::string_view value, bool &null_output)
     return true;
 }
 
+/* TIME: seconds ("90", "1.5"), or M:SS or H:MM:SS with the seconds
+ * possibly fractional; nanoseconds, -1 when it is none of these. */
+std::int64_t parse_time(std::string_view text)
+{
+    if (text.empty() || text.size() > 32)
+        return -1;
+    double total = 0.0;
+    int fields = 0;
+    while (true) {
+        std::size_t colon = text.find(':');
+        std::string_view field = text.substr(0, colon);
+        bool last = colon == std::string_view::npos;
+        if (field.empty())
+            return -1;
+        double value = 0.0;
+        double scale = 0.0;
+        for (char c : field) {
+            if (c == '.' && last && scale == 0.0) {
+                scale = 0.1;
+                continue;
+            }
+            if (c < '0' || c > '9')
+                return -1;
+            if (scale == 0.0)
+                value = value * 10.0 + (c - '0');
+            else {
+                value += (c - '0') * scale;
+                scale /= 10.0;
+            }
+        }
+        /* Minutes and seconds after the first field stay below 60. */
+        if (fields > 0 && value >= 60.0)
+            return -1;
+        total = total * 60.0 + value;
+        if (++fields > 3)
+            return -1;
+        if (last)
+            break;
+        text.remove_prefix(colon + 1);
+    }
+    if (total > 1e9)
+        return -1;
+    return static_cast<std::int64_t>(total * 1e9);
+}
+
 } // namespace
 
 bool parse_options(int count, const char *const *list, engine_options &options,
@@ -83,13 +128,42 @@ bool parse_options(int count, const char *const *list, engine_options &options,
             options_ended = true;
         else if (text == "--no-ignore-config"sv || text == "--media-library"sv)
             continue;
-        else if (text == "--help"sv)
+        else if (text == "--help"sv || text == "-h"sv)
             options.help = true;
         else if (text == "--version"sv) {
             options.version = true;
             options.version_before_help = !options.help;
         } else if (text == "--play-and-exit"sv)
             options.play_and_exit = true;
+        else if (text == "--keep-open"sv)
+            options.keep_open = true;
+        else if (text == "--loop"sv)
+            options.loop = true;
+        else if (text == "--repeat"sv)
+            options.repeat = true;
+        else if (text == "--random"sv)
+            options.random = true;
+        else if (text.starts_with("--volume="sv)) {
+            std::string_view value = text.substr(9);
+            int volume = 0;
+            bool valid = !value.empty() && value.size() <= 3;
+            for (char c : value)
+                if (c < '0' || c > '9')
+                    valid = false;
+                else
+                    volume = volume * 10 + (c - '0');
+            if (!valid || volume > 150) {
+                say("invalid value for --volume: '%s' (a whole number from 0 to 150)", argument + 9);
+                return false;
+            }
+            options.volume = volume;
+        } else if (text.starts_with("--start="sv)) {
+            options.start = parse_time(text.substr(8));
+            if (options.start < 0) {
+                say("invalid value for --start: '%s' (seconds, M:SS or H:MM:SS)", argument + 8);
+                return false;
+            }
+        }
         else if (text.starts_with("--default-intf="sv)) {
             std::string_view mode = text.substr(15);
             if (mode == "auto"sv)

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "engine.h"
+#include "collection/collection.h"
 #include "window/window.h"
 
 namespace {
@@ -49,6 +50,7 @@ struct item_check {
     int index;
     unsigned serial;
     bool ahead;  /* the item after the one playing: also discovered */
+    int after;   /* for ahead: the item it would follow */
     bool standard_input;
     char *uri;
     char *path;  /* null for standard input */
@@ -199,13 +201,15 @@ bool check_passed(libzmp_t *instance, const item_check *check)
     return true;
 }
 
-void start_check(libzmp_t *instance, int index, unsigned serial, bool ahead, GAsyncReadyCallback done)
+void start_check(libzmp_t *instance, int index, unsigned serial, bool ahead, GAsyncReadyCallback done,
+                 int after = -1)
 {
     const playlist_item &item = instance->items[index];
     auto *check = g_new0(item_check, 1);
     check->index = index;
     check->serial = serial;
     check->ahead = ahead;
+    check->after = after;
     check->standard_input = item.standard_input;
     check->uri = g_strdup(item.uri);
     check->path = item.standard_input ? nullptr : g_filename_from_uri(item.uri, nullptr, nullptr);
@@ -352,9 +356,12 @@ void halt(libzmp_t *instance, GstState state)
     instance->item_fd = -1;
     g_mutex_lock(&instance->item_lock);
     instance->uri_index = -1;
+    g_array_set_size(instance->stream_order, 0);
     instance->ready_next = -1;
     instance->queue_declined = false;
     g_mutex_unlock(&instance->item_lock);
+    instance->pending_start = -1;
+    instance->planned_next = -1;
     /* Checks begun for the item that was playing no longer count. */
     ++instance->start_serial;
     ++instance->ahead_serial;
@@ -371,11 +378,27 @@ void end_of_playlist(libzmp_t *instance)
         return;
     say("end of playlist");
     log_format("event playlist-end");
-    if (instance->options.play_and_exit)
+    if (instance->options.play_and_exit || !instance->keeps_open)
         request_exit(instance);
 }
 
 void begin_item(libzmp_t *instance, int index, int direction);
+int following(libzmp_t *instance, int index, bool automatic);
+
+/* After an item that cannot be played: back, the one before it; forward,
+ * the one that follows it in the play order. */
+void go_on_after(libzmp_t *instance, int index, int direction)
+{
+    if (direction < 0) {
+        begin_item(instance, index - 1, direction);
+        return;
+    }
+    int next = following(instance, index, false);
+    if (next < 0)
+        end_of_playlist(instance);
+    else
+        begin_item(instance, next, 1);
+}
 
 void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
 {
@@ -384,7 +407,7 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     if (instance->closing || check->serial != instance->start_serial)
         return;
     if (!check_passed(instance, check)) {
-        begin_item(instance, check->index + instance->direction, instance->direction);
+        go_on_after(instance, check->index, instance->direction);
         return;
     }
     gchar *uri = nullptr;
@@ -396,6 +419,7 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     g_mutex_lock(&instance->item_lock);
     g_object_set(instance->playbin, "uri", uri != nullptr ? uri : instance->items[check->index].uri, nullptr);
     instance->uri_index = check->index;
+    g_array_append_val(instance->stream_order, check->index);
     g_mutex_unlock(&instance->item_lock);
     g_free(uri);
     set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
@@ -411,7 +435,16 @@ void begin_item(libzmp_t *instance, int index, int direction)
             direction = 1;
         }
         if (index >= instance->item_count) {
-            end_of_playlist(instance);
+            /* Folders and playlists are still being read: the item
+             * starts when it comes. */
+            if (instance->collecting) {
+                instance->pending_start = index;
+                if (instance->status != play_status::paused)
+                    instance->status = play_status::playing;
+                interfaces_notify(instance, changed_status);
+            } else {
+                end_of_playlist(instance);
+            }
             return;
         }
         const playlist_item &item = instance->items[index];
@@ -443,6 +476,7 @@ void begin_item(libzmp_t *instance, int index, int direction)
         g_mutex_lock(&instance->item_lock);
         g_object_set(instance->playbin, "uri", item.uri, nullptr);
         instance->uri_index = index;
+        g_array_append_val(instance->stream_order, index);
         g_mutex_unlock(&instance->item_lock);
         set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
     }
@@ -455,6 +489,52 @@ int next_untried(libzmp_t *instance, int index)
     for (int i = index + 1; i < instance->item_count; ++i)
         if (!instance->items[i].failed)
             return i;
+    return -1;
+}
+
+/* In random order, an item not yet played in this pass (nor known to
+ * fail), or -1. */
+int random_unplayed(libzmp_t *instance, int besides)
+{
+    int candidates = 0;
+    for (int i = 0; i < instance->item_count; ++i)
+        if (!instance->items[i].failed && !instance->items[i].played && i != besides)
+            ++candidates;
+    if (candidates == 0)
+        return -1;
+    int pick = g_random_int_range(0, candidates);
+    for (int i = 0; i < instance->item_count; ++i)
+        if (!instance->items[i].failed && !instance->items[i].played && i != besides && pick-- == 0)
+            return i;
+    return -1;
+}
+
+/* The item to play after index: at the end of one (automatic), the same
+ * one again when it repeats; in random order, one not played in this pass,
+ * a new pass when the playlist loops; else the next, the first again when
+ * it loops. -1: the end; item_count: one still to come. */
+int following(libzmp_t *instance, int index, bool automatic)
+{
+    if (automatic && instance->repeat_item && index >= 0 && !instance->items[index].failed)
+        return index;
+    if (instance->shuffle) {
+        int pick = random_unplayed(instance, index);
+        if (pick >= 0 || instance->collecting)
+            return pick >= 0 ? pick : instance->item_count;
+        if (!instance->loop_playlist)
+            return -1;
+        for (int i = 0; i < instance->item_count; ++i)
+            instance->items[i].played = false;
+        pick = random_unplayed(instance, index);
+        return pick >= 0 ? pick : (index >= 0 && !instance->items[index].failed ? index : -1);
+    }
+    int next = next_untried(instance, index);
+    if (next >= 0)
+        return next;
+    if (instance->collecting)
+        return instance->item_count;
+    if (instance->loop_playlist)
+        return next_untried(instance, -1);
     return -1;
 }
 
@@ -471,8 +551,11 @@ void on_ahead_checked(GObject *, GAsyncResult *result, gpointer data)
         return;
     }
     if (check->gapless) {
+        /* Only while playbin still has the item it would follow: once
+         * that has handed over, the result is one pass late. */
         g_mutex_lock(&instance->item_lock);
-        instance->ready_next = check->index;
+        if (instance->uri_index == check->after)
+            instance->ready_next = check->index;
         g_mutex_unlock(&instance->item_lock);
     }
 }
@@ -481,16 +564,17 @@ void on_ahead_checked(GObject *, GAsyncResult *result, gpointer data)
  * one plays; what is not a local file is tried only when it starts. */
 void check_ahead(libzmp_t *instance, int after)
 {
-    int next = next_untried(instance, after);
-    while (next >= 0 && instance->items[next].uri == nullptr) {
+    int next = following(instance, after, true);
+    while (next >= 0 && next < instance->item_count && instance->items[next].uri == nullptr) {
         report_failure(instance, next, "not a file name or URI", "missing");
-        next = next_untried(instance, next);
+        next = following(instance, after, true);
     }
-    if (next < 0)
+    instance->planned_next = next;
+    if (next < 0 || next >= instance->item_count)
         return;
     const playlist_item &item = instance->items[next];
     if (item.local && !item.standard_input)
-        start_check(instance, next, instance->ahead_serial, true, on_ahead_checked);
+        start_check(instance, next, instance->ahead_serial, true, on_ahead_checked, after);
 }
 
 void on_about_to_finish(GstElement *, gpointer data)
@@ -504,10 +588,11 @@ void on_about_to_finish(GstElement *, gpointer data)
     g_object_get(instance->playbin, "n-video", &video_streams, nullptr);
     g_mutex_lock(&instance->item_lock);
     int next = instance->ready_next;
-    if (video_streams == 0 && next > instance->uri_index && next < instance->item_count
+    if (video_streams == 0 && next >= 0 && next < instance->item_count
         && !instance->items[next].failed) {
         g_object_set(instance->playbin, "uri", instance->items[next].uri, nullptr);
         instance->uri_index = next;
+        g_array_append_val(instance->stream_order, next);
     } else {
         instance->queue_declined = true;
     }
@@ -556,13 +641,20 @@ int item_of(libzmp_t *instance, GstObject *element)
 
 void on_stream_start(libzmp_t *instance)
 {
+    /* Short items can be queued before the start of the one before them
+     * is seen here: each start is that of the oldest item handed over. */
     g_mutex_lock(&instance->item_lock);
-    int index = instance->uri_index;
+    int index = -1;
+    if (instance->stream_order->len > 0) {
+        index = g_array_index(instance->stream_order, int, 0);
+        g_array_remove_index(instance->stream_order, 0);
+    }
     g_mutex_unlock(&instance->item_lock);
     if (index < 0)
         return;
     instance->current = index;
     instance->ended = false;
+    instance->items[index].played = true;
     const char *text = instance->items[index].text;
     say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
     log_item_event("playing", index + 1, text);
@@ -601,11 +693,27 @@ void on_error(libzmp_t *instance, GstMessage *message)
              * prerolls, and the pipeline, taking them for its own, never
              * starts playing. */
             halt(instance, GST_STATE_NULL);
-            begin_item(instance, failed + direction, direction);
+            go_on_after(instance, failed, direction);
         }
     }
     g_clear_error(&error);
     g_free(details);
+}
+
+/* Tags of a decoder or demuxer belong to the item it reads for; those a
+ * sink posts, to the item it plays. */
+void on_tags(libzmp_t *instance, GstMessage *message)
+{
+    int index = item_of(instance, GST_MESSAGE_SRC(message));
+    if (index == -1)
+        index = instance->current;
+    if (index < 0 || index >= instance->item_count)
+        return;
+    GstTagList *tags = nullptr;
+    gst_message_parse_tag(message, &tags);
+    if (item_take_tags(instance, index, tags) && index == instance->current)
+        interfaces_notify(instance, changed_tags);
+    gst_tag_list_unref(tags);
 }
 
 gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
@@ -617,11 +725,11 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
         break;
     case GST_MESSAGE_EOS: {
         g_mutex_lock(&instance->item_lock);
-        bool declined = instance->queue_declined;
         instance->queue_declined = false;
-        int next = instance->uri_index + 1;
+        int ended = instance->uri_index;
         g_mutex_unlock(&instance->item_lock);
-        if (declined)
+        int next = instance->planned_next >= 0 ? instance->planned_next : following(instance, ended, true);
+        if (next >= 0)
             player_start(instance, next);
         else
             end_of_playlist(instance);
@@ -642,6 +750,9 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
         break;
     case GST_MESSAGE_DURATION_CHANGED:
         interfaces_notify(instance, changed_duration);
+        break;
+    case GST_MESSAGE_TAG:
+        on_tags(instance, message);
         break;
     default:
         break;
@@ -667,9 +778,16 @@ bool player_create(libzmp_t *instance)
         return false;
     }
     instance->playbin = GST_ELEMENT(gst_object_ref_sink(playbin));
+    instance->stream_order = g_array_new(FALSE, FALSE, sizeof(int));
     instance->item_fd = -1;
     instance->ready_next = -1;
+    instance->planned_next = -1;
     instance->direction = 1;
+    instance->loop_playlist = instance->options.loop;
+    instance->repeat_item = instance->options.repeat;
+    instance->shuffle = instance->options.random;
+    if (instance->options.volume >= 0)
+        g_object_set(playbin, "volume", instance->options.volume / 100.0, nullptr);
     if (instance->options.audio_sink != nullptr) {
         GError *error = nullptr;
         GstElement *sink = gst_parse_bin_from_description(instance->options.audio_sink, TRUE, &error);
@@ -724,6 +842,8 @@ void player_destroy(libzmp_t *instance)
     }
     gst_object_unref(instance->playbin);
     instance->playbin = nullptr;
+    g_array_free(instance->stream_order, TRUE);
+    instance->stream_order = nullptr;
 }
 
 void player_drop_checks(libzmp_t *instance)
@@ -760,10 +880,11 @@ void player_next(libzmp_t *instance)
 {
     if (!instance->play_started || choose_while_stopped(instance, 1))
         return;
-    if (instance->ended || instance->current + 1 >= instance->item_count)
+    int next = instance->ended ? -1 : following(instance, instance->current, false);
+    if (next < 0)
         end_of_playlist(instance);
     else
-        player_start(instance, instance->current + 1);
+        player_start(instance, next);
 }
 
 void player_previous(libzmp_t *instance)
@@ -882,22 +1003,37 @@ bool player_seek_by(libzmp_t *instance, std::int64_t offset)
 
 void player_open_uri(libzmp_t *instance, const char *uri)
 {
-    g_mutex_lock(&instance->item_lock);
-    auto *items = static_cast<playlist_item *>(
-        g_realloc_n(instance->items, static_cast<gsize>(instance->item_count) + 1, sizeof *instance->items));
-    instance->items = items;
-    playlist_item &item = items[instance->item_count];
-    item = playlist_item{};
-    item.uri = g_strdup(uri);
-    /* The text lives as long as the item: it is the URI itself. */
-    item.text = item.uri;
-    gchar *scheme = g_uri_parse_scheme(uri);
-    item.local = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
-    g_free(scheme);
-    int index = instance->item_count++;
-    g_mutex_unlock(&instance->item_lock);
+    playlist_item item{};
+    item_fill_uri(item, uri, nullptr);
+    int index = items_append(instance, &item, 1);
     instance->play_started = true;
+    interfaces_notify(instance, changed_playlist);
     player_start(instance, index);
+}
+
+void player_items_added(libzmp_t *instance, int first)
+{
+    interfaces_notify(instance, changed_playlist);
+    if (!instance->play_started)
+        return;
+    if (instance->pending_start >= 0) {
+        int index = instance->pending_start;
+        if (index < instance->item_count) {
+            instance->pending_start = -1;
+            begin_item(instance, index, 1);
+        } else if (!instance->collecting) {
+            end_of_playlist(instance);
+        }
+        return;
+    }
+    /* The item playing was the last one known: look at what follows it
+     * now, so that it follows without a gap. */
+    if (instance->status != play_status::stopped && instance->current >= 0 && first == instance->current + 1) {
+        ++instance->ahead_serial;
+        check_ahead(instance, instance->current);
+    }
+    if (!instance->collecting && instance->ended)
+        interfaces_notify(instance, changed_status);
 }
 
 double player_volume(libzmp_t *instance)
@@ -914,6 +1050,62 @@ void player_set_volume(libzmp_t *instance, double volume)
         return;
     g_object_set(instance->playbin, "volume", CLAMP(volume, 0.0, 10.0), nullptr);
     interfaces_notify(instance, changed_volume);
+}
+
+/* The play order changed: what follows the item playing is chosen again. */
+void replan(libzmp_t *instance)
+{
+    g_mutex_lock(&instance->item_lock);
+    instance->ready_next = -1;
+    g_mutex_unlock(&instance->item_lock);
+    instance->planned_next = -1;
+    ++instance->ahead_serial;
+    if (instance->status != play_status::stopped && instance->current >= 0 && !instance->ended)
+        check_ahead(instance, instance->current);
+    interfaces_notify(instance, changed_order);
+}
+
+void player_set_loop(libzmp_t *instance, bool playlist, bool item)
+{
+    if (instance->loop_playlist == playlist && instance->repeat_item == item)
+        return;
+    instance->loop_playlist = playlist;
+    instance->repeat_item = item;
+    log_format("event loop %s", item ? "item" : playlist ? "playlist" : "none");
+    replan(instance);
+}
+
+void player_set_shuffle(libzmp_t *instance, bool shuffle)
+{
+    if (instance->shuffle == shuffle)
+        return;
+    instance->shuffle = shuffle;
+    /* A new pass begins with what plays now. */
+    for (int i = 0; i < instance->item_count; ++i)
+        instance->items[i].played = i == instance->current;
+    log_format("event random %s", shuffle ? "on" : "off");
+    replan(instance);
+}
+
+bool player_muted(libzmp_t *instance)
+{
+    gboolean muted = FALSE;
+    if (instance->playbin != nullptr)
+        g_object_get(instance->playbin, "mute", &muted, nullptr);
+    return muted;
+}
+
+void player_set_muted(libzmp_t *instance, bool muted)
+{
+    if (instance->playbin == nullptr)
+        return;
+    g_object_set(instance->playbin, "mute", muted, nullptr);
+    interfaces_notify(instance, changed_volume);
+}
+
+bool player_can_go_next(libzmp_t *instance)
+{
+    return instance->play_started && !instance->ended && following(instance, instance->current, false) >= 0;
 }
 
 void player_set_video_sink(libzmp_t *instance, GstElement *sink)

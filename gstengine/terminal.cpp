@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
+#include "collection/collection.h"
 #include "engine.h"
 
 namespace {
@@ -40,7 +42,8 @@ constexpr char command_list[] =
     "  quit    end the run\n";
 
 constexpr char key_list[] =
-    "keys: space pause/resume, n next, p previous, left/right seek -/+5 s, s status, h help, q quit\n";
+    "keys: space pause/resume, n next, p previous, left/right seek -/+5 s, up/down or 9/0 volume,\n"
+    "      m mute, l loop the playlist, r repeat the item, i tags, s status, h or ? keys, q quit\n";
 
 /* The terminal is the process's, not the instance's: its saved settings
  * are kept here, under a lock, since any thread may put them back. The
@@ -214,6 +217,37 @@ void fit(GString *text, gsize columns)
         g_string_append(text, "...");
 }
 
+/* Text of a tag or a file name, quoted, as the terminal can show it: its
+ * characters (valid UTF-8 always), control characters as '?'. */
+void append_shown(GString *line, const char *text)
+{
+    g_string_append_c(line, '"');
+    for (const char *p = text; *p != '\0'; ++p) {
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7f)
+            g_string_append_c(line, '?');
+        else if (byte == '"')
+            g_string_append(line, "\\\"");
+        else
+            g_string_append_c(line, *p);
+    }
+    g_string_append_c(line, '"');
+}
+
+/* "Artist - Title" from "Album", track N */
+void append_tags(GString *line, const playlist_item &item)
+{
+    char *heading = item_heading(item);
+    append_shown(line, heading);
+    g_free(heading);
+    if (item.album != nullptr) {
+        g_string_append(line, " from ");
+        append_shown(line, item.album);
+    }
+    if (item.track > 0)
+        g_string_append_printf(line, ", track %u", item.track);
+}
+
 /* The status, fitted into columns (0: no limit): the item's name gives
  * way first, so that its number, the times and the state stay whole. */
 void append_status(libzmp_t *instance, GString *text, gsize columns = 0)
@@ -235,7 +269,9 @@ void append_status(libzmp_t *instance, GString *text, gsize columns = 0)
         }
         g_string_append_printf(line, "[%d/%d] ", instance->current + 1, instance->item_count);
         GString *name = g_string_new(nullptr);
-        append_quoted(name, instance->items[instance->current].text);
+        char *heading = item_heading(instance->items[instance->current]);
+        append_shown(name, heading);
+        g_free(heading);
         if (columns > 0) {
             gsize fixed = columns_of(line->str, line->len) + columns_of(tail->str, tail->len);
             fit(name, fixed < columns ? columns - fixed : 0);
@@ -296,6 +332,55 @@ gboolean on_status_timer(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+/* Volume in steps of 5 %, from silence to 150 %. */
+constexpr double volume_step = 0.05;
+constexpr double volume_most = 1.5;
+
+void change_volume(libzmp_t *instance, double step)
+{
+    double volume = std::round((player_volume(instance) + step) / volume_step) * volume_step;
+    volume = volume < 0.0 ? 0.0 : volume > volume_most ? volume_most : volume;
+    player_set_volume(instance, volume);
+    say("volume %d%%%s", static_cast<int>(std::lround(volume * 100.0)), player_muted(instance) ? " (muted)" : "");
+}
+
+/* What is known of the item playing, a line each. */
+void print_tags(libzmp_t *instance)
+{
+    if (instance->current < 0 || instance->current >= instance->item_count) {
+        print_out("nothing is playing\n");
+        return;
+    }
+    const playlist_item &item = instance->items[instance->current];
+    GString *text = g_string_new(nullptr);
+    auto row = [&](const char *name, const char *value) {
+        if (value == nullptr)
+            return;
+        g_string_append_printf(text, "  %-8s ", name);
+        append_shown(text, value);
+        g_string_append_c(text, '\n');
+    };
+    row("title", item_title(item));
+    char *artists = item.artists != nullptr ? g_strjoinv(", ", item.artists) : nullptr;
+    row("artist", artists);
+    g_free(artists);
+    row("album", item.album);
+    if (item.track > 0)
+        g_string_append_printf(text, "  %-8s %u\n", "track", item.track);
+    row("file", item.name);
+    std::int64_t duration = player_duration(instance);
+    if (duration >= 0) {
+        g_string_append_printf(text, "  %-8s ", "length");
+        append_time(text, duration);
+        g_string_append_c(text, '\n');
+    }
+    (void) pthread_mutex_lock(&saved_mode_lock);
+    close_status_line();
+    (void) pthread_mutex_unlock(&saved_mode_lock);
+    print_out("%s", text->str);
+    g_string_free(text, TRUE);
+}
+
 void run_key(libzmp_t *instance, terminal_state *state, char key)
 {
     switch (state->escape) {
@@ -308,6 +393,10 @@ void run_key(libzmp_t *instance, terminal_state *state, char key)
             (void) player_seek_by(instance, seek_step);
         else if (key == 'D')
             (void) player_seek_by(instance, -seek_step);
+        else if (key == 'A')
+            change_volume(instance, volume_step);
+        else if (key == 'B')
+            change_volume(instance, -volume_step);
         return;
     case escape_state::none:
         break;
@@ -322,6 +411,22 @@ void run_key(libzmp_t *instance, terminal_state *state, char key)
         if (!state->status_line)
             print_status(instance);
         break;
+    case '0': change_volume(instance, volume_step); break;
+    case '9': change_volume(instance, -volume_step); break;
+    case 'm':
+        player_set_muted(instance, !player_muted(instance));
+        say("%s", player_muted(instance) ? "muted" : "sound on");
+        break;
+    case 'l':
+        player_set_loop(instance, !instance->loop_playlist, instance->repeat_item);
+        say("loop the playlist: %s", instance->loop_playlist ? "on" : "off");
+        break;
+    case 'r':
+        player_set_loop(instance, instance->loop_playlist, !instance->repeat_item);
+        say("repeat the item: %s", instance->repeat_item ? "on" : "off");
+        break;
+    case 'i': print_tags(instance); break;
+    case '?':
     case 'h':
         (void) pthread_mutex_lock(&saved_mode_lock);
         close_status_line();
@@ -588,6 +693,17 @@ void terminal_notify(libzmp_t *instance, unsigned changes)
     if (state == nullptr)
         return;
     follow_input(instance, state);
+    if ((changes & changed_tags) != 0 && instance->current >= 0 && instance->current < instance->item_count) {
+        playlist_item &item = instance->items[instance->current];
+        /* The item line, once its tags say more than its file name. */
+        if (!item.announced && (item.title != nullptr || item.artists != nullptr)) {
+            item.announced = true;
+            GString *line = g_string_new(nullptr);
+            append_tags(line, item);
+            say("%s", line->str);
+            g_string_free(line, TRUE);
+        }
+    }
     if (state->status_line && (changes & (changed_status | changed_track)) != 0)
         draw_status_line(instance);
 }

@@ -132,20 +132,6 @@ void free_action(gpointer data)
     g_free(action);
 }
 
-/* The item's name for people: a local file's name, else the text given. */
-char *display_name(const playlist_item &item)
-{
-    if (item.local && item.uri != nullptr) {
-        char *path = g_filename_from_uri(item.uri, nullptr, nullptr);
-        if (path != nullptr) {
-            char *name = g_filename_display_basename(path);
-            g_free(path);
-            return name;
-        }
-    }
-    return g_utf8_make_valid(item.text, -1);
-}
-
 /* ---- Loop thread: the player to the window -------------------------- */
 
 gboolean apply_view(gpointer data);
@@ -161,7 +147,7 @@ void send_view(libzmp_t *instance, bool with_names)
     if (with_names || instance->item_count != state->sent_count) {
         view->names = g_new0(char *, static_cast<gsize>(instance->item_count) + 1);
         for (int i = 0; i < instance->item_count; ++i)
-            view->names[i] = display_name(instance->items[i]);
+            view->names[i] = g_strdup(instance->items[i].name);
         state->sent_count = instance->item_count;
     }
     view->position = player_position(instance);

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Makes a FLAC file whose tags carry a title and a front cover: a red
-square, 64 by 64 pixels (made by videotestsrc and pngenc).
+square, 64 by 64 pixels (made by videotestsrc and pngenc); and, when
+given, an artist, an album and a track number.
 
-    covered_flac.py OUTPUT TITLE"""
+    covered_flac.py OUTPUT TITLE [ARTIST ALBUM TRACK]"""
 import sys
 
 import gi
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstTag", "1.0")
-from gi.repository import Gst, GstTag  # noqa: E402
+from gi.repository import GObject, Gst, GstTag  # noqa: E402
 
 
 def run(description, setup=None):
@@ -23,7 +24,7 @@ def run(description, setup=None):
     return message is not None and message.type == Gst.MessageType.EOS
 
 
-def main(output, title):
+def main(output, title, artist=None, album=None, track=None):
     Gst.init(None)
     png = []
 
@@ -45,6 +46,11 @@ def main(output, title):
     tags = Gst.TagList.new_empty()
     tags.add_value(Gst.TagMergeMode.REPLACE, Gst.TAG_IMAGE, cover)
     tags.add_value(Gst.TagMergeMode.REPLACE, Gst.TAG_TITLE, title)
+    if artist is not None:
+        tags.add_value(Gst.TagMergeMode.REPLACE, Gst.TAG_ARTIST, artist)
+        tags.add_value(Gst.TagMergeMode.REPLACE, Gst.TAG_ALBUM, album)
+        number = GObject.Value(GObject.TYPE_UINT, int(track))
+        tags.add_value(Gst.TagMergeMode.REPLACE, Gst.TAG_TRACK_NUMBER, number)
 
     def tag(pipeline):
         pipeline.get_by_name("encoder").merge_tags(tags, Gst.TagMergeMode.REPLACE)
@@ -54,4 +60,4 @@ def main(output, title):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:]))

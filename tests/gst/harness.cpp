@@ -352,7 +352,8 @@ run::run(launch_options options)
     }
     bool user_namespace = !options.plain && geteuid() == 0;
     pid_ = spawn(arguments, environment_with(options.environment), user_namespace, child_in,
-                 directory_ + "/out.txt", directory_ + "/err.txt", directory_, start_error_);
+                 directory_ + "/out.txt", directory_ + "/err.txt",
+                 options.working_directory.empty() ? directory_ : options.working_directory, start_error_);
     if (child_in >= 0)
         (void) close(child_in);
 }

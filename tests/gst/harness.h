@@ -77,6 +77,8 @@ struct launch_options {
     bool plain = false;
     /* Under valgrind with these arguments before the program. */
     std::vector<std::string> wrapper{};
+    /* Where it starts; empty: a folder of the run's own. */
+    std::string working_directory{};
 };
 
 struct outcome {

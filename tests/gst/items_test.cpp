@@ -251,7 +251,7 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
         {"unreachable", "http://127.0.0.1:9/stream.wav", ""},
         {"not found", server.url("/gone.wav"), ""},
         {"missing", f->missing, "No such file or directory"},
-        {"folder", f->folder, "Is a directory"},
+        {"folder with no media", f->folder, "the folder has no media files"},
         /* Would read a descriptor of zmp's own. */
         {"descriptor", "fd://0", "fd: URIs are not accepted"},
     };

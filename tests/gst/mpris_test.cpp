@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,7 +51,9 @@ protected:
 
     std::unique_ptr<run> start_zmp(std::vector<std::string> arguments, std::vector<std::string> wrapper = {})
     {
-        arguments.insert(arguments.begin(), {"--aout=null", "--vout=null"});
+        /* Kept open at the end of the playlist, as a player that a client
+         * drives usually is. */
+        arguments.insert(arguments.begin(), {"--aout=null", "--vout=null", "--keep-open"});
         return std::make_unique<run>(launch_options{.arguments = arguments,
                                                     .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}},
                                                     .wrapper = wrapper});
@@ -161,6 +164,45 @@ TEST_F(Mpris, NameIsOnTheBusForTheRunOnly)
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(name_on_bus(bus_name));
+}
+
+/* The tags of the item playing, its cover art included, reach Metadata
+ * and the console's item line. */
+TEST_F(Mpris, TagsReachMetadataAndTheConsole)
+{
+    const std::string tagged = folder_ + "/tagged.flac";
+    if (!command_output({"/usr/bin/python3", GST_TEST_SOURCE_DIR "/covered_flac.py", tagged, "Song One", "The Band",
+                         "First Album", "3"},
+                        {}, 120s))
+        GTEST_SKIP() << "covered_flac.py cannot make the file (python3-gi, gir1.2-gst-plugins-base-1.0)";
+    (void) chmod(tagged.c_str(), 0644);
+    const std::string cache = folder_ + "/cache";
+    std::filesystem::create_directory(cache);
+    (void) chmod(cache.c_str(), 0777);
+    run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", tagged},
+             .environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"XDG_CACHE_HOME", cache}},
+             .in = input::pipe});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log("event intf-started \"dbus\"")) << zmp.errors();
+    EXPECT_TRUE(zmp.wait_until([&] {
+        return playerctl({"metadata", "--format", "{{artist}} - {{title}}"}) == "The Band - Song One";
+    })) << playerctl({"metadata"}).value_or("(none)");
+    EXPECT_EQ(playerctl({"metadata", "xesam:album"}), "First Album");
+    EXPECT_EQ(playerctl({"metadata", "xesam:trackNumber"}), "3");
+    std::string art;
+    EXPECT_TRUE(zmp.wait_until([&] {
+        art = playerctl({"metadata", "mpris:artUrl"}).value_or("");
+        return !art.empty();
+    }));
+    const std::string prefix = "file://" + cache + "/zmp/art/";
+    ASSERT_TRUE(art.starts_with(prefix)) << art;
+    /* The red square's PNG, as the tags carry it. */
+    std::ifstream picture(art.substr(std::string("file://").size()), std::ios::binary);
+    char signature[8] = {};
+    picture.read(signature, sizeof signature);
+    EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_TRUE(zmp.wait_for_error_text("morvane: \"The Band - Song One\" from \"First Album\", track 3\n"))
+        << zmp.errors();
 }
 
 TEST_F(Mpris, SecondPlayerTakesANameOfItsOwn)
@@ -544,7 +586,7 @@ void Mpris::bad_calls(std::vector<std::string> wrapper, std::chrono::millisecond
         SCOPED_TRACE(item);
         const std::string uri = "file://" + files_->ogg;
         ASSERT_TRUE(player_call("OpenUri", {uri}).ok);
-        EXPECT_TRUE(zmp->wait_for_log(playing_line(item, uri), start_timeout)) << zmp->errors();
+        EXPECT_TRUE(zmp->wait_for_log(playing_line(item, files_->ogg), start_timeout)) << zmp->errors();
     }
     EXPECT_EQ(zmp->errors().find("CRITICAL"), std::string::npos) << zmp->errors();
     EXPECT_EQ(zmp->errors().find("WARNING"), std::string::npos) << zmp->errors();

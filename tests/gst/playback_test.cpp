@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "harness.h"
 
@@ -63,6 +64,8 @@ TEST(Playback, ReportsAndSkipsWhatCannotBePlayed)
     const std::string missing = files->directory + "/not-there.ogg";
     /* The discard port of this machine: nothing listens there. */
     const std::string unreachable = "http://127.0.0.1:9/stream.ogg";
+    const std::string empty_folder = files->directory + "/nothing-to-play";
+    std::filesystem::create_directories(empty_folder);
     struct row {
         const char *name;
         std::vector<std::string> playlist;
@@ -78,7 +81,8 @@ TEST(Playback, ReportsAndSkipsWhatCannotBePlayed)
         {"text between", {files->ogg, files->text, files->wav}, files->text, "not a media file",
          {files->ogg, files->wav}},
         {"text last", {files->wav, files->text}, files->text, "not a media file", {files->wav}},
-        {"folder", {files->directory, files->ogg}, files->directory, "Is a directory", {files->ogg}},
+        {"folder with no media", {empty_folder, files->ogg}, empty_folder, "the folder has no media files",
+         {files->ogg}},
         /* GStreamer 1.22's HTTP source words a refused connection either
          * as a failed connection or as a failed stream, by the timing of
          * its session thread: any one line naming the item will do. */
@@ -160,7 +164,7 @@ TEST(Console, CommandsControlPlaybackAndEndOfInputQuits)
     ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
 
     ASSERT_TRUE(zmp.write_input("status\n"));
-    EXPECT_TRUE(zmp.wait_for_output_text("[1/2] \"" + files->long_ogg + "\" ")) << zmp.output();
+    EXPECT_TRUE(zmp.wait_for_output_text("[1/2] \"long.ogg\" ")) << zmp.output();
     ASSERT_TRUE(zmp.write_input("pause\nstatus\n"));
     EXPECT_TRUE(zmp.wait_for_output_text(", paused\n")) << zmp.output();
     ASSERT_TRUE(zmp.write_input("next\n"));

@@ -383,9 +383,10 @@ TEST(Console, CommandsPipedInAtStartActOnThePlaylist)
     EXPECT_EQ(result.status, 0);
     std::string output = zmp.output();
     EXPECT_EQ(output.find("playback not started"), std::string::npos) << output;
-    EXPECT_NE(output.find("[1/2] \"" + files->long_ogg + "\" "), std::string::npos) << output;
+    /* Items without tags are shown by their file names. */
+    EXPECT_NE(output.find("[1/2] \"long.ogg\" "), std::string::npos) << output;
     /* next took it to the second item. */
-    EXPECT_NE(output.find("[2/2] \"" + files->wav + "\" "), std::string::npos) << output;
+    EXPECT_NE(output.find("[2/2] \"tone.wav\" "), std::string::npos) << output;
 }
 
 } // namespace

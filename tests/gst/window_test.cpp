@@ -687,7 +687,7 @@ TEST_F(Window, OpenAddsTheChosenFileAndPlaysIt)
     ASSERT_TRUE(command_output({find_program("xdotool"), "type", "--delay", "20", files_->long_ogg.substr(1)},
                                {{"DISPLAY", display_name_}}));
     ASSERT_TRUE(atspi(*zmp, {"press", "Open", "Open"}));
-    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, "file://" + files_->long_ogg))) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
     EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("long.ogg") + title_suffix; }))
         << title(window);
     close(window);
@@ -708,7 +708,7 @@ TEST_F(Window, DroppedFilesJoinThePlaylistAndTheFirstPlays)
     const std::string first = "file://" + files_->long_ogg;
     const std::string second = "file://" + own_->titled;
     ASSERT_TRUE(drop(window, first + "\r\nnot a file\r\n" + second + "\r\n")) << zmp->errors();
-    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, first))) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
     EXPECT_TRUE(zmp->wait_until([&] { return title(window) == std::string("long.ogg") + title_suffix; }))
         << title(window);
     EXPECT_TRUE(zmp->wait_until([&] { return has_line(atspi(*zmp, {"tree"}), "table cell 'titled.ogg'"); }))

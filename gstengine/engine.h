@@ -207,6 +207,16 @@ void mpris_stop(libzmp_t *instance); /* loop thread */
 void mpris_notify(libzmp_t *instance, unsigned changes);
 void mpris_seeked(libzmp_t *instance, std::int64_t position);
 
+/* ---- What the system lacks or offers ----------------------------------- */
+
+/* The line for a plug-in that GStreamer found missing, from its installer
+ * detail ("gstreamer|1.0|APP|DESCRIPTION|decoder-CAPS", element-NAME,
+ * encoder-CAPS, urisource-SCHEME, urisink-SCHEME): what is missing and
+ * the Debian package that provides it, such as "no decoder for MPEG-4
+ * AAC audio; install gstreamer1.0-libav". Never null; g_free it. After
+ * gst_init. */
+char *missing_plugin_text(const char *installer_detail);
+
 /* ---- Output ------------------------------------------------------------ */
 
 /* "morvane: <message>\n" on stderr in one write. */

@@ -217,6 +217,13 @@ void mpris_seeked(libzmp_t *instance, std::int64_t position);
  * gst_init. */
 char *missing_plugin_text(const char *installer_detail);
 
+/* A new audio sink for playbin's "audio-sink", chosen from what the
+ * environment and /dev/snd show rather than by opening every sound
+ * system: pulsesink where a sound server is, alsasink where only a
+ * playback device is, and a real-time fakesink (said in one line) where
+ * neither is; null to keep playbin's own choice. After gst_init. */
+GstElement *choose_audio_sink();
+
 /* ---- Output ------------------------------------------------------------ */
 
 /* "morvane: <message>\n" on stderr in one write. */

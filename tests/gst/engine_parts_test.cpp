@@ -1,7 +1,18 @@
 /* Pieces of the GStreamer engine tested in this process, where no run of
- * zmp shows every case: the line for each kind of missing plug-in. */
+ * zmp shows every case: the line for each kind of missing plug-in, and
+ * the audio output chosen from the environment. */
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +93,157 @@ TEST(MissingPlugin, SaysWhatIsMissingAndWhichPackageHasIt)
     char *text = missing_plugin_text(nullptr);
     EXPECT_STREQ(text, "a GStreamer plug-in it needs is missing");
     g_free(text);
+}
+
+/* Standard error, written by the engine's say() straight to the
+ * descriptor, captured while a call runs. */
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        char name[] = "/tmp/zmp-stderr-XXXXXX";
+        file_ = mkstemp(name);
+        path_ = name;
+        saved_ = dup(2);
+        if (file_ >= 0)
+            (void) dup2(file_, 2);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        if (file_ >= 0)
+            (void) close(file_);
+        (void) unlink(path_.c_str());
+    }
+    std::string text()
+    {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            (void) dup2(saved_, 2);
+            (void) close(saved_);
+            saved_ = -1;
+        }
+    }
+    int file_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+/* Whether this machine has an ALSA playback device. */
+bool has_playback_device()
+{
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/snd", error)) {
+        std::string name = entry.path().filename();
+        if (name.starts_with("pcmC") && name.ends_with("p"))
+            return true;
+    }
+    return false;
+}
+
+/* A listening socket at path; false when it cannot be made. */
+bool make_socket(const std::string &path, int &fd)
+{
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, path.c_str());
+    return bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+}
+
+void set_or_unset(const char *name, const std::optional<std::string> &value)
+{
+    if (value)
+        (void) setenv(name, value->c_str(), 1);
+    else
+        (void) unsetenv(name);
+}
+
+TEST(AudioOutput, ChosenFromWhatTheEnvironmentShows)
+{
+    ASSERT_NO_FATAL_FAILURE(start_gstreamer());
+    if (GstElementFactory *factory = gst_element_factory_find("pulsesink"))
+        gst_object_unref(factory);
+    else
+        GTEST_SKIP() << "pulsesink is not installed (gstreamer1.0-plugins-good)";
+
+    char folder_name[] = "/tmp/zmp-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_name), nullptr);
+    const std::string with_server = std::string(folder_name) + "/with";
+    const std::string with_file = std::string(folder_name) + "/file";
+    const std::string empty = std::string(folder_name) + "/empty";
+    for (const std::string &runtime : {with_server, with_file, empty})
+        std::filesystem::create_directories(runtime + "/pulse");
+    int listener = -1;
+    ASSERT_TRUE(make_socket(with_server + "/pulse/native", listener));
+    std::ofstream(with_file + "/pulse/native") << "not a socket";
+
+    const std::optional<std::string> saved_server =
+        getenv("PULSE_SERVER") != nullptr ? std::optional<std::string>(getenv("PULSE_SERVER")) : std::nullopt;
+    const std::optional<std::string> saved_runtime =
+        getenv("XDG_RUNTIME_DIR") != nullptr ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+
+    /* Without a server, a machine with a playback device gets ALSA's sink
+     * or playbin's choice; the discarding sink is for the others. */
+    const bool device = has_playback_device();
+    struct row {
+        const char *name;
+        std::optional<std::string> server;
+        std::optional<std::string> runtime;
+        bool pulse;
+    };
+    const std::vector<row> rows = {
+        {"server named", "unix:/nowhere/native", empty, true},
+        {"server named, no runtime folder", "tcp:127.0.0.1:4713", std::nullopt, true},
+        {"socket in the runtime folder", std::nullopt, with_server, true},
+        {"empty server name, socket", "", with_server, true},
+        {"nothing", std::nullopt, empty, false},
+        {"no runtime folder", std::nullopt, std::nullopt, false},
+        {"a file where the socket would be", std::nullopt, with_file, false},
+        {"empty server name", "", empty, false},
+        {"runtime folder not absolute", std::nullopt, "relative", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_or_unset("PULSE_SERVER", r.server);
+        set_or_unset("XDG_RUNTIME_DIR", r.runtime);
+        stderr_capture errors;
+        GstElement *sink = choose_audio_sink();
+        std::string said = errors.text();
+        if (r.pulse || device) {
+            if (r.pulse) {
+                ASSERT_NE(sink, nullptr);
+                EXPECT_STREQ(gst_plugin_feature_get_name(gst_element_get_factory(sink)), "pulsesink");
+            }
+            EXPECT_EQ(said, "");
+        } else {
+            ASSERT_NE(sink, nullptr);
+            EXPECT_STREQ(gst_plugin_feature_get_name(gst_element_get_factory(sink)), "fakesink");
+            gboolean sync = FALSE;
+            g_object_get(sink, "sync", &sync, nullptr);
+            EXPECT_TRUE(sync) << "discarded audio keeps real time";
+            EXPECT_EQ(said, "morvane: no sound server or sound device: audio is discarded\n");
+        }
+        if (sink != nullptr) {
+            EXPECT_TRUE(g_object_is_floating(sink)) << "a new element, for playbin to take";
+            gst_object_unref(gst_object_ref_sink(sink));
+        }
+    }
+    set_or_unset("PULSE_SERVER", saved_server);
+    set_or_unset("XDG_RUNTIME_DIR", saved_runtime);
+    (void) close(listener);
+    std::filesystem::remove_all(folder_name);
 }
 
 } // namespace

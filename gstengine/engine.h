@@ -39,7 +39,10 @@ struct engine_options {
 bool parse_options(int count, const char *const *list, engine_options &options,
                    const char **items, int &item_count);
 void print_usage();
+/* zmp's version, the engine's and GStreamer's, one a line. */
 void print_version();
+/* The terminal's keys, as --help lists them: "keys:" then one a line. */
+const char *keys_text();
 
 /* ---- The instance ------------------------------------------------------ */
 

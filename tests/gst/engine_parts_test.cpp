@@ -1,12 +1,14 @@
 /* Pieces of the GStreamer engine tested in this process, where no run of
- * zmp shows every case: the line for each kind of missing plug-in, and
- * the audio output chosen from the environment. */
+ * zmp shows every case: the values read from the options, the line for
+ * each kind of missing plug-in, and the audio output chosen from the
+ * environment. */
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,17 @@
 #include <vector>
 
 #include "engine.h"
+
+/* options.cpp's version text asks the engine's exported functions. */
+extern "C" const char *libzmp_get_version(void)
+{
+    return "test";
+}
+
+extern "C" const char *libzmp_get_changeset(void)
+{
+    return "test";
+}
 
 namespace {
 
@@ -137,6 +150,128 @@ private:
     int saved_ = -1;
     std::string path_;
 };
+
+struct parsed {
+    bool accepted;
+    engine_options options;
+    std::vector<std::string> items;
+    std::string said;
+};
+
+parsed parse(const std::vector<const char *> &list)
+{
+    parsed result;
+    std::vector<const char *> items(list.size() + 1);
+    int count = 0;
+    stderr_capture errors;
+    result.accepted = parse_options(static_cast<int>(list.size()), list.data(), result.options, items.data(), count);
+    result.said = errors.text();
+    result.items.assign(items.begin(), items.begin() + count);
+    return result;
+}
+
+constexpr std::int64_t second = 1000000000;
+
+TEST(OptionValues, StartTimesAreReadToTheNanosecond)
+{
+    struct row {
+        const char *option;
+        std::int64_t start;
+    };
+    const row rows[] = {
+        {"--start=0", 0},
+        {"--start=90", 90 * second},
+        {"--start=1.5", second + second / 2},
+        {"--start=0.000000001", 1},
+        {"--start=2.1234567891", 2 * second + 123456789}, /* past the nanosecond: dropped */
+        {"--start=007", 7 * second},
+        {"--start=1:30", 90 * second},
+        {"--start=0:05.25", 5 * second + second / 4},
+        {"--start=90:00", 5400 * second},
+        {"--start=1:02:03", 3723 * second},
+        {"--start=10:00:00.5", 36000 * second + second / 2},
+        {"--start=0:00:59.999", 59 * second + 999000000},
+        {"--start=1000000:00:00", 3600000000LL * second},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        parsed p = parse({r.option});
+        ASSERT_TRUE(p.accepted) << p.said;
+        EXPECT_EQ(p.options.start, r.start);
+        EXPECT_EQ(p.said, "");
+    }
+    EXPECT_EQ(parse({"song.ogg"}).options.start, -1) << "unset unless given";
+}
+
+TEST(OptionValues, VolumesAreWholePercentsUpTo150)
+{
+    for (int volume : {0, 1, 100, 150}) {
+        SCOPED_TRACE(volume);
+        std::string option = "--volume=" + std::to_string(volume);
+        parsed p = parse({option.c_str()});
+        ASSERT_TRUE(p.accepted) << p.said;
+        EXPECT_EQ(p.options.volume, volume);
+    }
+    EXPECT_EQ(parse({"song.ogg"}).options.volume, -1) << "unset unless given";
+}
+
+TEST(OptionValues, InvalidValuesAreRefusedInOneLine)
+{
+    const std::string start_line = "(seconds such as 90 or 1.5, M:SS or H:MM:SS)\n";
+    const std::string volume_line = "(a whole number from 0 to 150)\n";
+    struct row {
+        const char *option;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {"--start=", "morvane: invalid value for --start: '' " + start_line},
+        {"--start=abc", "morvane: invalid value for --start: 'abc' " + start_line},
+        {"--start=-5", "morvane: invalid value for --start: '-5' " + start_line},
+        {"--start=1.", "morvane: invalid value for --start: '1.' " + start_line},
+        {"--start=.5", "morvane: invalid value for --start: '.5' " + start_line},
+        {"--start=1.5.2", "morvane: invalid value for --start: '1.5.2' " + start_line},
+        {"--start=1:60", "morvane: invalid value for --start: '1:60' " + start_line},
+        {"--start=1:5", "morvane: invalid value for --start: '1:5' " + start_line},
+        {"--start=1:60:00", "morvane: invalid value for --start: '1:60:00' " + start_line},
+        {"--start=1:2:03", "morvane: invalid value for --start: '1:2:03' " + start_line},
+        {"--start=1:00:00:00", "morvane: invalid value for --start: '1:00:00:00' " + start_line},
+        {"--start=:30", "morvane: invalid value for --start: ':30' " + start_line},
+        {"--start=1.5:00", "morvane: invalid value for --start: '1.5:00' " + start_line},
+        {"--start=1:30s", "morvane: invalid value for --start: '1:30s' " + start_line},
+        {"--start=1000001:00:00", "morvane: invalid value for --start: '1000001:00:00' " + start_line},
+        {"--start=99999999999999999999", "morvane: invalid value for --start: '99999999999999999999' " + start_line},
+        {"--volume=", "morvane: invalid value for --volume: '' " + volume_line},
+        {"--volume=151", "morvane: invalid value for --volume: '151' " + volume_line},
+        {"--volume=-1", "morvane: invalid value for --volume: '-1' " + volume_line},
+        {"--volume=+5", "morvane: invalid value for --volume: '+5' " + volume_line},
+        {"--volume=50%", "morvane: invalid value for --volume: '50%' " + volume_line},
+        {"--volume=1.5", "morvane: invalid value for --volume: '1.5' " + volume_line},
+        {"--volume=99999999999999999999999", "morvane: invalid value for --volume: '99999999999999999999999' " + volume_line},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        parsed p = parse({"song.ogg", r.option});
+        EXPECT_FALSE(p.accepted);
+        EXPECT_EQ(p.said, r.line);
+    }
+}
+
+TEST(OptionValues, SwitchesAndTheShortHelp)
+{
+    parsed none = parse({"song.ogg"});
+    ASSERT_TRUE(none.accepted);
+    EXPECT_FALSE(none.options.loop || none.options.repeat || none.options.random || none.options.keep_open
+                 || none.options.help);
+
+    parsed all = parse({"--loop", "--repeat", "song.ogg", "--random", "--keep-open", "-h", "--", "--loop", "-h"});
+    ASSERT_TRUE(all.accepted) << all.said;
+    EXPECT_TRUE(all.options.loop);
+    EXPECT_TRUE(all.options.repeat);
+    EXPECT_TRUE(all.options.random);
+    EXPECT_TRUE(all.options.keep_open);
+    EXPECT_TRUE(all.options.help);
+    EXPECT_EQ(all.items, (std::vector<std::string>{"song.ogg", "--loop", "-h"}));
+}
 
 /* Whether this machine has an ALSA playback device. */
 bool has_playback_device()

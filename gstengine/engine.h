@@ -40,7 +40,10 @@ struct engine_options {
 bool parse_options(int count, const char *const *list, engine_options &options,
                    const char **items, int &item_count);
 void print_usage();
+/* zmp's version, the engine's and GStreamer's, one a line. */
 void print_version();
+/* The terminal's keys, as --help lists them: "keys:" then one a line. */
+const char *keys_text();
 
 /* ---- The instance ------------------------------------------------------ */
 
@@ -245,6 +248,23 @@ int mpris_start(libzmp_t *instance);
 void mpris_stop(libzmp_t *instance); /* loop thread */
 void mpris_notify(libzmp_t *instance, unsigned changes);
 void mpris_seeked(libzmp_t *instance, std::int64_t position);
+
+/* ---- What the system lacks or offers ----------------------------------- */
+
+/* The line for a plug-in that GStreamer found missing, from its installer
+ * detail ("gstreamer|1.0|APP|DESCRIPTION|decoder-CAPS", element-NAME,
+ * encoder-CAPS, urisource-SCHEME, urisink-SCHEME): what is missing and
+ * the Debian package that provides it, such as "no decoder for MPEG-4
+ * AAC audio; install gstreamer1.0-libav". Never null; g_free it. After
+ * gst_init. */
+char *missing_plugin_text(const char *installer_detail);
+
+/* A new audio sink for playbin's "audio-sink", chosen from what the
+ * environment and /dev/snd show rather than by opening every sound
+ * system: pulsesink where a sound server is, alsasink where only a
+ * playback device is, and a real-time fakesink (said in one line) where
+ * neither is; null to keep playbin's own choice. After gst_init. */
+GstElement *choose_audio_sink();
 
 /* ---- Output ------------------------------------------------------------ */
 

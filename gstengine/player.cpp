@@ -115,14 +115,8 @@ void discover(item_check *check)
         check->gapless = !video && audio != nullptr;
         gst_discoverer_stream_info_list_free(audio);
     } else if (result == GST_DISCOVERER_MISSING_PLUGINS) {
-        /* Installer details read "gstreamer|1.0|app|DESCRIPTION|detail". */
         const gchar **details = gst_discoverer_info_get_missing_elements_installer_details(info);
-        gchar **fields = details != nullptr && details[0] != nullptr ? g_strsplit(details[0], "|", 5) : nullptr;
-        if (fields != nullptr && g_strv_length(fields) == 5)
-            check->reason = g_strdup_printf("a plug-in it needs is missing (%s)", fields[3]);
-        else
-            check->reason = g_strdup("a plug-in it needs is missing");
-        g_strfreev(fields);
+        check->reason = missing_plugin_text(details != nullptr ? details[0] : nullptr);
     } else if (result == GST_DISCOVERER_ERROR) {
         check->reason = g_strdup(error != nullptr ? error->message : "not a media file GStreamer can read");
     }

@@ -41,9 +41,6 @@ constexpr char command_list[] =
     "  pause   pause or resume playback\n"
     "  quit    end the run\n";
 
-constexpr char key_list[] =
-    "keys: space pause/resume, n next, p previous, left/right seek -/+5 s, up/down or 9/0 volume,\n"
-    "      m mute, l loop the playlist, r repeat the item, i tags, s status, h or ? keys, q quit\n";
 
 /* The terminal is the process's, not the instance's: its saved settings
  * are kept here, under a lock, since any thread may put them back. The
@@ -431,7 +428,7 @@ void run_key(libzmp_t *instance, terminal_state *state, char key)
         (void) pthread_mutex_lock(&saved_mode_lock);
         close_status_line();
         (void) pthread_mutex_unlock(&saved_mode_lock);
-        print_out("%s", key_list);
+        print_out("%s", keys_text());
         break;
     default: break;
     }
@@ -666,7 +663,7 @@ int terminal_start_console(libzmp_t *instance)
     terminal_state *state = state_of(instance);
     state->console = true;
     if (state->hotkeys) {
-        print_out("%s", key_list);
+        print_out("%s", keys_text());
     } else {
         state->prompt = isatty(0) == 1;
         if (state->prompt)

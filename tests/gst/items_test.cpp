@@ -471,5 +471,70 @@ TEST(Items, StandardInputOnATerminalIsRefused)
     EXPECT_TRUE(zmp.wait_for_log(playing_line(2, f->good[0])));
 }
 
+/* An item checked while the one before it plays, for which a plug-in is
+ * missing, is reported with what is missing and the package that has it.
+ * Each format is made here with its encoder and played with its decoders
+ * (or demuxer) ranked out of reach, libav's too where it is installed. */
+TEST(Items, AMissingPluginIsNamedWithThePackageThatHasIt)
+{
+    GST_TEST_MEDIA_OR_SKIP(media_set);
+    const std::string inspect = find_program("gst-inspect-1.0");
+    const std::string folder = temporary_folder("zmp-gst-missing-");
+    ASSERT_FALSE(folder.empty());
+    struct row {
+        const char *name;
+        std::vector<std::string> encoding; /* the elements between the source and the file */
+        std::string file;
+        const char *ranked_out;
+        const char *reason;
+    };
+    std::vector<row> rows = {
+        {"FLAC", {"flacenc"}, folder + "/tone.flac", "flacdec:NONE,avdec_flac:NONE",
+         "no decoder for Free Lossless Audio Codec (FLAC); install gstreamer1.0-plugins-good"},
+        {"MP3", {"lamemp3enc"}, folder + "/tone.mp3",
+         "mpg123audiodec:NONE,avdec_mp3:NONE,avdec_mp3float:NONE",
+         "no decoder for MPEG-1 Layer 3 (MP3) audio; install gstreamer1.0-plugins-good"},
+        {"MP4 container", {"lamemp3enc", "!", "mp4mux"}, folder + "/tone.mp4", "qtdemux:NONE",
+         "no demuxer for Quicktime files; install gstreamer1.0-plugins-good"},
+    };
+    /* AAC, where an encoder for it is installed (gstreamer1.0-libav's, or
+     * one of plugins-bad's). */
+    for (const char *encoder : {"avenc_aac", "voaacenc", "fdkaacenc"}) {
+        if (!inspect.empty() && command_output({inspect, "--exists", encoder})) {
+            rows.push_back({"AAC", {encoder, "!", "mp4mux"}, folder + "/tone.m4a",
+                            "avdec_aac:NONE,avdec_aac_fixed:NONE,faad:NONE,fdkaacdec:NONE",
+                            "no decoder for MPEG-4 AAC audio; install gstreamer1.0-libav"});
+            break;
+        }
+    }
+    std::vector<std::vector<std::string>> pipelines;
+    for (const row &r : rows) {
+        std::vector<std::string> pipeline{"audiotestsrc", "num-buffers=20", "!", "audioconvert", "!"};
+        pipeline.insert(pipeline.end(), r.encoding.begin(), r.encoding.end());
+        pipeline.insert(pipeline.end(), {"!", "filesink", "location=" + r.file});
+        pipelines.push_back(pipeline);
+    }
+    ASSERT_EQ(make_with_gst_launch(pipelines), "");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        /* Checked while a long item plays. */
+        run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=silent", media_set->long_ogg, r.file},
+                 .environment = {{"GST_PLUGIN_FEATURE_RANK", r.ranked_out},
+                                 {"DISPLAY", std::nullopt},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+        ASSERT_EQ(zmp.start_error(), "");
+        const std::string line = "morvane: cannot play " + r.file + ": ";
+        ASSERT_TRUE(zmp.wait_for_error_text(line)) << zmp.errors();
+        /* Each line is written whole. */
+        EXPECT_NE(zmp.errors().find(line + r.reason + "\n"), std::string::npos) << zmp.errors();
+        ASSERT_TRUE(zmp.send(SIGTERM));
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(count_of(zmp.errors(), "morvane: cannot play "), 1u) << zmp.errors();
+    }
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
 } // namespace gst_test

@@ -22,17 +22,6 @@ char *developer_key_option = nullptr;
 
 } // namespace
 
-bool asks_for_versions(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return false;
-        if (std::strcmp(argv[i], "--version") == 0)
-            return true;
-    }
-    return false;
-}
-
 int build_engine_arguments(int argc, char **argv, const char **list, char **credential_text)
 {
     char *text = static_cast<char *>(std::malloc(credential_length + 1));

@@ -7,7 +7,3 @@
  * once the engine is gone. Returns argc + 2, or -1 when a buffer cannot be
  * allocated (nothing is then left allocated). */
 int build_engine_arguments(int argc, char **argv, const char **list, char **credential_text);
-
-/* Whether argv[1] .. argv[argc - 1] ask for the versions: --version before
- * any "--" (after it, every argument is a playlist item). */
-bool asks_for_versions(int argc, char **argv);

@@ -24,10 +24,10 @@ constexpr char superuser_refusal[] =
 constexpr char banner[] = "ZMP media player %s (revision %s)\n";
 
 constexpr char app_id[] = "org.Zorbatek.ZMP";
-constexpr char app_version[] = ZMP_VERSION;
+constexpr char app_version[] = "2.1.4";
 constexpr char app_icon[] = "orustreamplayer";
 constexpr char app_name[] = "ZMP media player";
-constexpr char http_user_agent[] = "ZMP/" ZMP_VERSION;
+constexpr char http_user_agent[] = "ZMP/2.1.4";
 
 constexpr unsigned shutdown_window_seconds = 3;
 
@@ -82,10 +82,7 @@ int main(int argc, char **argv)
 
     (void) setlocale(LC_ALL, "");
 
-    /* --version is the engine's to answer, with every version there is
-     * to name (the GStreamer engine: zmp's, its own and GStreamer's); the
-     * banner would name the engine's twice. */
-    if (isatty(2) && !asks_for_versions(argc, argv)) {
+    if (isatty(2)) {
         const char *version = libzmp_get_version();
         const char *changeset = libzmp_get_changeset();
         std::fprintf(stderr, banner, version, changeset);

@@ -115,34 +115,6 @@ TEST(Banner, OnlyWhenStandardErrorIsATerminal)
     }
 }
 
-TEST(Banner, LeftOutWhenTheVersionsAreAskedFor)
-{
-    const std::string banner = "ZMP media player " STANDIN_VERSION " (revision " STANDIN_CHANGESET ")\n";
-    struct row {
-        const char *name;
-        std::vector<std::string> arguments;
-        bool banner;
-    };
-    const std::vector<row> rows{
-        {"--version", {"--version"}, false},
-        {"--version after an item", {"a.ogg", "--version"}, false},
-        {"an item named --version", {"--", "--version"}, true},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        zmp_run run({.arguments = row.arguments, .out = stream::pipe, .err = stream::pty});
-        ASSERT_EQ(run.start_error(), "");
-        if (row.banner) {
-            ASSERT_NO_FATAL_FAILURE(terminate_normally(run));
-            EXPECT_TRUE(run.terminal().starts_with(banner)) << run.terminal();
-        } else {
-            EXPECT_EQ(run.wait_for_exit(), exited_with(0)) << run.terminal();
-            EXPECT_THAT(run.terminal(), Not(HasSubstr("ZMP media player")));
-            EXPECT_EQ(run.output(), "morvane stand-in engine " STANDIN_VERSION " (revision " STANDIN_CHANGESET ")\n");
-        }
-    }
-}
-
 TEST(SuperuserRefusal, ExactTextWithTheProgramNameAndNoEngineCall)
 {
     for (const char *program_name : {"zmp", "/usr/local/bin/zmp", "./my %s zmp"}) {

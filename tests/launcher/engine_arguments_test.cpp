@@ -118,28 +118,6 @@ TEST(EngineArguments, CredentialRoundTrip)
     free_option(b);
 }
 
-TEST(EngineArguments, VersionsAreAskedForByAnOptionBeforeTheEndOfOptions)
-{
-    struct row {
-        std::vector<const char *> argv;
-        bool asks;
-    };
-    const row rows[] = {
-        {{"zmp"}, false},
-        {{"zmp", "--version"}, true},
-        {{"zmp", "song.ogg", "--loop", "--version"}, true},
-        {{"zmp", "--version", "--"}, true},
-        {{"zmp", "--", "--version"}, false},
-        {{"zmp", "--versions", "--version=1", "-version", "version"}, false},
-        /* The program name is no argument. */
-        {{"--version"}, false},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.argv));
-        EXPECT_EQ(asks_for_versions(static_cast<int>(r.argv.size()), const_cast<char **>(r.argv.data())), r.asks);
-    }
-}
-
 TEST(EngineArguments, AllocationFailureLeavesNothingBehind)
 {
     for (int failing = 0; failing < 2; ++failing) {

@@ -122,8 +122,6 @@ TEST(CommandLine, HelpListsTheOptionsTheKeysAndWhatCanBePlayed)
         "  down, up ",
         "(also 9, 0)",
         "  m ",
-        "  [, ] ",
-        "pitch kept",
         "  l ",
         "  r ",
         "  i ",

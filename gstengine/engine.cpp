@@ -190,8 +190,7 @@ void start_default(libzmp_t *instance, void *data)
 
 void start_playback(libzmp_t *instance, void *data)
 {
-    instance->play_started = true;
-    player_start(instance, *static_cast<int *>(data));
+    player_begin(instance, *static_cast<int *>(data));
     /* Sent once the first item has prerolled. */
     if (instance->options.start > 0)
         (void) player_seek_to(instance, instance->options.start);

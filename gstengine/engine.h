@@ -143,6 +143,11 @@ struct libzmp_instance {
     /* Looks again now and then while a seek waits: the message that ends
      * a state change may come before the pipeline says it has settled. */
     GSource *seek_retry;
+    /* Playback speed (1: normal); a new item, or the item playing when it
+     * changes, waits for a seek that carries it. */
+    double rate;
+    bool rate_waiting;
+    double rate_for_queue; /* rate, for about-to-finish (under item_lock) */
 
     mpris_state *mpris;
     terminal_state *terminal;
@@ -176,6 +181,8 @@ void player_destroy(libzmp_t *instance);
  * blocked are left to end on their own. Caller's thread, after the loop's
  * end. */
 void player_drop_checks(libzmp_t *instance);
+/* Playback begins: at item, or in random order at a random one. */
+void player_begin(libzmp_t *instance, int item);
 /* Starts the playlist at item (clamped), skipping what cannot be played. */
 void player_start(libzmp_t *instance, int item);
 void player_next(libzmp_t *instance);
@@ -205,6 +212,10 @@ void player_set_loop(libzmp_t *instance, bool playlist, bool item);
 /* Every item once per pass, in random order. */
 void player_set_shuffle(libzmp_t *instance, bool shuffle);
 bool player_can_go_next(libzmp_t *instance);
+constexpr double player_minimum_rate = 0.5;
+constexpr double player_maximum_rate = 2.0;
+/* Speed, held to the range, the pitch kept. */
+void player_set_rate(libzmp_t *instance, double rate);
 
 /* What changed, for the interfaces that show it. */
 constexpr unsigned changed_status = 1u << 0;
@@ -215,6 +226,7 @@ constexpr unsigned changed_window = 1u << 4; /* shown, fullscreen */
 constexpr unsigned changed_tags = 1u << 5;     /* of the item playing */
 constexpr unsigned changed_playlist = 1u << 6; /* items came */
 constexpr unsigned changed_order = 1u << 7;    /* loop, repeat, random */
+constexpr unsigned changed_rate = 1u << 8;
 void interfaces_notify(libzmp_t *instance, unsigned changes);
 void interfaces_seeked(libzmp_t *instance, std::int64_t position);
 

@@ -29,9 +29,8 @@ constexpr char bus_name[] = "org.mpris.MediaPlayer2.zmp";
 constexpr char no_track[] = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 constexpr char track_prefix[] = "/org/Zorbatek/ZMP/track/";
 constexpr std::int64_t ns_per_us = 1000;
-/* Only the normal rate is offered. */
-constexpr double minimum_rate = 1.0;
-constexpr double maximum_rate = 1.0;
+constexpr double minimum_rate = player_minimum_rate;
+constexpr double maximum_rate = player_maximum_rate;
 
 constexpr char introspection[] = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -204,7 +203,7 @@ GVariant *player_property(libzmp_t *instance, const char *name)
     if (std::strcmp(name, "PlaybackStatus") == 0)
         return g_variant_new_string(status_text(instance));
     if (std::strcmp(name, "Rate") == 0)
-        return g_variant_new_double(1.0);
+        return g_variant_new_double(instance->rate);
     if (std::strcmp(name, "LoopStatus") == 0)
         return g_variant_new_string(instance->repeat_item ? "Track" : instance->loop_playlist ? "Playlist" : "None");
     if (std::strcmp(name, "Shuffle") == 0)
@@ -294,6 +293,7 @@ gboolean set_property(GDBusConnection *, const gchar *, const gchar *, const gch
                         "Rate must be from %g to %g, not %g", minimum_rate, maximum_rate, rate);
             return FALSE;
         }
+        player_set_rate(instance, rate);
         return TRUE;
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be set", property_name);

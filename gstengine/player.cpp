@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <cmath>
 #include <limits>
 
 #include "engine.h"
@@ -27,6 +29,10 @@ constexpr gsize type_probe_size = 64 * 1024;
 /* How long a check of the next item may take; one that takes longer only
  * means that the item starts after the end of the current one. */
 constexpr GstClockTime discover_timeout = 10 * GST_SECOND;
+
+/* Speeds offered, as MPRIS's MinimumRate and MaximumRate. */
+constexpr double minimum_rate = player_minimum_rate;
+constexpr double maximum_rate = player_maximum_rate;
 
 /* How often a waiting seek looks whether the pipeline has settled. */
 constexpr guint seek_retry_ms = 50;
@@ -239,6 +245,7 @@ void forget_seeks(libzmp_t *instance)
 {
     instance->seek_in_flight = -1;
     instance->seek_waiting = false;
+    instance->rate_waiting = false;
     if (instance->seek_retry != nullptr) {
         g_source_destroy(instance->seek_retry);
         g_source_unref(instance->seek_retry);
@@ -252,7 +259,7 @@ gboolean on_seek_retry(gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
     send_waiting_seek(instance);
-    if (instance->seek_waiting)
+    if (instance->seek_waiting || instance->rate_waiting)
         return G_SOURCE_CONTINUE;
     g_source_unref(instance->seek_retry);
     instance->seek_retry = nullptr;
@@ -275,6 +282,15 @@ bool ready_to_seek(libzmp_t *instance)
         && state >= GST_STATE_PAUSED;
 }
 
+void look_again(libzmp_t *instance)
+{
+    if (instance->seek_retry == nullptr) {
+        instance->seek_retry = g_timeout_source_new(seek_retry_ms);
+        g_source_set_callback(instance->seek_retry, on_seek_retry, instance, nullptr);
+        (void) g_source_attach(instance->seek_retry, instance->context);
+    }
+}
+
 void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
 {
     instance->seek_waiting = true;
@@ -287,13 +303,26 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
     }
 }
 
+/* A seek at the speed chosen: every seek carries it, and a new item gets
+ * it from one (a stream starts at normal speed). */
+bool seek_at_rate(libzmp_t *instance, std::int64_t position)
+{
+    if (position < 0)
+        position = 0;
+    if (!gst_element_seek(instance->playbin, instance->rate, GST_FORMAT_TIME, seek_flags, GST_SEEK_TYPE_SET, position,
+                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE))
+        return false;
+    instance->seek_in_flight = position;
+    instance->rate_waiting = false;
+    return true;
+}
+
 bool send_seek(libzmp_t *instance, std::int64_t position)
 {
     if (position < 0)
         position = 0;
-    if (!gst_element_seek_simple(instance->playbin, GST_FORMAT_TIME, seek_flags, position))
+    if (!seek_at_rate(instance, position))
         return false;
-    instance->seek_in_flight = position;
     log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
     interfaces_seeked(instance, position);
     return true;
@@ -326,8 +355,16 @@ bool seek_or_next(libzmp_t *instance, std::int64_t target)
  * it (to PLAYING), which posts no ASYNC_DONE of its own. */
 void send_waiting_seek(libzmp_t *instance)
 {
-    if (!instance->seek_waiting || instance->status == play_status::stopped || !ready_to_seek(instance))
+    if ((!instance->seek_waiting && !instance->rate_waiting) || instance->status == play_status::stopped
+        || !ready_to_seek(instance))
         return;
+    if (!instance->seek_waiting) {
+        /* Only the speed: where the item is now, without a Seeked. */
+        std::int64_t position = player_position(instance);
+        if (position >= 0)
+            (void) seek_at_rate(instance, position);
+        return;
+    }
     instance->seek_waiting = false;
     std::int64_t target = instance->seek_waiting_value;
     if (instance->seek_waiting_relative) {
@@ -459,6 +496,10 @@ void begin_item(libzmp_t *instance, int index, int direction)
     instance->direction = direction;
     instance->current = index;
     instance->ended = false;
+    if (instance->rate != 1.0) {
+        instance->rate_waiting = true;
+        look_again(instance);
+    }
     /* A paused player stays paused on another item (MPRIS asks it of Next
      * and Previous, and a seek past the end is a Next). */
     if (instance->status != play_status::paused)
@@ -582,7 +623,8 @@ void on_about_to_finish(GstElement *, gpointer data)
     g_object_get(instance->playbin, "n-video", &video_streams, nullptr);
     g_mutex_lock(&instance->item_lock);
     int next = instance->ready_next;
-    if (video_streams == 0 && next >= 0 && next < instance->item_count
+    /* At another speed, the next item starts with a seek of its own. */
+    if (video_streams == 0 && instance->rate_for_queue == 1.0 && next >= 0 && next < instance->item_count
         && !instance->items[next].failed) {
         g_object_set(instance->playbin, "uri", instance->items[next].uri, nullptr);
         instance->uri_index = next;
@@ -657,15 +699,49 @@ void on_stream_start(libzmp_t *instance)
     check_ahead(instance, index);
 }
 
+/* Whether element is, or is inside, the video sink playbin was given or
+ * chose. */
+bool is_video_sink(libzmp_t *instance, GstObject *element)
+{
+    GstElement *video = nullptr;
+    g_object_get(instance->playbin, "video-sink", &video, nullptr);
+    bool found = false;
+    for (GstObject *object = element; object != nullptr && !found; object = GST_OBJECT_PARENT(object))
+        found = video != nullptr && object == GST_OBJECT(video);
+    if (video != nullptr)
+        gst_object_unref(video);
+    if (!found) {
+        /* One playbin chose: its class says what it is. */
+        const char *klass = GST_IS_ELEMENT(element)
+            ? gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(element), GST_ELEMENT_METADATA_KLASS)
+            : nullptr;
+        found = klass != nullptr && std::strstr(klass, "Video") != nullptr;
+    }
+    return found;
+}
+
 void on_error(libzmp_t *instance, GstMessage *message)
 {
     GError *error = nullptr;
     gchar *details = nullptr;
     gst_message_parse_error(message, &error, &details);
-    int failed = item_of(instance, GST_MESSAGE_SRC(message));
+    GstObject *source = GST_MESSAGE_SRC(message);
+    int failed = item_of(instance, source);
+    const char *reason = error != nullptr ? error->message : "unknown error";
+    /* A sink that reads for no item is the output: it fails every item
+     * alike (a sound server gone, a device taken), and is said once. It
+     * may fail before playbin has taken it in. */
+    if (failed < 0 && GST_IS_ELEMENT(source) && GST_OBJECT_FLAG_IS_SET(source, GST_ELEMENT_FLAG_SINK)
+        && g_object_get_qdata(G_OBJECT(source), item_quark()) == nullptr) {
+        say("the %s output failed: %s", is_video_sink(instance, source) ? "video" : "audio", reason);
+        halt(instance, GST_STATE_NULL);
+        end_of_playlist(instance);
+        g_clear_error(&error);
+        g_free(details);
+        return;
+    }
     if (failed == -1 || failed >= instance->item_count)
         failed = instance->current;
-    const char *reason = error != nullptr ? error->message : "unknown error";
     if (failed == item_gone) {
         /* Said by an element of an item already stopped, as it went. */
     } else if (failed < 0) {
@@ -777,6 +853,12 @@ bool player_create(libzmp_t *instance)
     instance->ready_next = -1;
     instance->planned_next = -1;
     instance->direction = 1;
+    instance->rate = 1.0;
+    instance->rate_for_queue = 1.0;
+    /* Speeds other than normal keep the pitch; at normal speed it passes
+     * the sound through untouched. */
+    if (GstElement *scaletempo = gst_element_factory_make("scaletempo", nullptr))
+        g_object_set(playbin, "audio-filter", scaletempo, nullptr);
     instance->loop_playlist = instance->options.loop;
     instance->repeat_item = instance->options.repeat;
     instance->shuffle = instance->options.random;
@@ -799,6 +881,8 @@ bool player_create(libzmp_t *instance)
     } else if (instance->options.audio_null) {
         if (GstElement *sink = null_sink("audio-sink"))
             g_object_set(playbin, "audio-sink", sink, nullptr);
+    } else if (GstElement *sink = choose_audio_sink()) {
+        g_object_set(playbin, "audio-sink", sink, nullptr);
     }
     if (instance->options.video_null)
         if (GstElement *sink = null_sink("video-sink"))
@@ -848,6 +932,18 @@ void player_drop_checks(libzmp_t *instance)
     if (instance->context != nullptr)
         while (g_main_context_iteration(instance->context, FALSE)) {
         }
+}
+
+void player_begin(libzmp_t *instance, int item)
+{
+    instance->play_started = true;
+    /* In random order the first item is random too, among those known. */
+    if (instance->shuffle && item == 0) {
+        int pick = random_unplayed(instance, -1);
+        if (pick >= 0)
+            item = pick;
+    }
+    player_start(instance, item);
 }
 
 void player_start(libzmp_t *instance, int item)
@@ -1079,6 +1175,28 @@ void player_set_shuffle(libzmp_t *instance, bool shuffle)
         instance->items[i].played = i == instance->current;
     log_format("event random %s", shuffle ? "on" : "off");
     replan(instance);
+}
+
+void player_set_rate(libzmp_t *instance, double rate)
+{
+    rate = CLAMP(rate, minimum_rate, maximum_rate);
+    /* Steps of a tenth: 0.5 + 0.1 + ... lands on 1.0 exactly. */
+    rate = std::round(rate * 100.0) / 100.0;
+    if (rate == instance->rate)
+        return;
+    instance->rate = rate;
+    g_mutex_lock(&instance->item_lock);
+    instance->rate_for_queue = rate;
+    g_mutex_unlock(&instance->item_lock);
+    log_format("event rate %.2f", rate);
+    if (instance->status != play_status::stopped && instance->current >= 0) {
+        instance->rate_waiting = true;
+        if (ready_to_seek(instance))
+            send_waiting_seek(instance);
+        else
+            look_again(instance);
+    }
+    interfaces_notify(instance, changed_rate);
 }
 
 bool player_muted(libzmp_t *instance)

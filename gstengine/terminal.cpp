@@ -329,6 +329,8 @@ gboolean on_status_timer(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+constexpr double rate_step = 0.1;
+
 /* Volume in steps of 5 %, from silence to 150 %. */
 constexpr double volume_step = 0.05;
 constexpr double volume_most = 1.5;
@@ -423,6 +425,11 @@ void run_key(libzmp_t *instance, terminal_state *state, char key)
         say("repeat the item: %s", instance->repeat_item ? "on" : "off");
         break;
     case 'i': print_tags(instance); break;
+    case '[':
+    case ']':
+        player_set_rate(instance, instance->rate + (key == ']' ? rate_step : -rate_step));
+        say("speed %.1fx", instance->rate);
+        break;
     case '?':
     case 'h':
         (void) pthread_mutex_lock(&saved_mode_lock);

@@ -3,9 +3,11 @@
  * it gives for each part it cannot read. */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -219,5 +221,62 @@ TEST(Collection, AnExistingFileIsThatFileWhateverItsNameLooksLike)
     EXPECT_EQ(result.result.status, 0);
     EXPECT_EQ(result.items, names) << result.errors;
     EXPECT_EQ(count_of(result.errors, "cannot play"), 0u) << result.errors;
+    std::filesystem::remove_all(folder);
+}
+
+/* The order of play that --loop, --repeat and --random ask for, read from
+ * the items started; a run that would go on for ever is ended once enough
+ * has been seen. */
+TEST(Collection, PlayOrderFollowsLoopRepeatAndRandom)
+{
+    SHORT_SOUNDS_OR_SKIP(media);
+    const std::string folder = temporary_folder("zmp-gst-order-");
+    ASSERT_FALSE(folder.empty());
+    const std::vector<std::string> names = {"a.wav", "b.wav", "c.wav", "d.wav"};
+    for (const std::string &name : names)
+        std::filesystem::copy_file(media->sound, folder + "/" + name);
+    auto starts = [&](std::vector<std::string> options, std::size_t enough) {
+        std::vector<std::string> arguments = {"--aout=null", "--vout=null", "--default-intf=silent"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        run zmp({.arguments = arguments, .working_directory = folder});
+        EXPECT_EQ(zmp.start_error(), "");
+        EXPECT_TRUE(zmp.wait_until([&] { return played(zmp).size() >= enough; }, 60s)) << zmp.errors();
+        (void) zmp.send(SIGTERM);
+        outcome result = zmp.wait_for_exit();
+        EXPECT_TRUE(result.exited);
+        std::vector<std::string> items = played(zmp);
+        if (items.size() > enough)
+            items.resize(enough);
+        return items;
+    };
+    {
+        SCOPED_TRACE("loop");
+        EXPECT_EQ(starts({"--loop"}, 10), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "a.wav",
+                                                                     "b.wav", "c.wav", "d.wav", "a.wav", "b.wav"}));
+    }
+    {
+        SCOPED_TRACE("repeat");
+        EXPECT_EQ(starts({"--repeat"}, 4), (std::vector<std::string>{"a.wav", "a.wav", "a.wav", "a.wav"}));
+    }
+    {
+        SCOPED_TRACE("random, once");
+        finished once = play_all({"--random", "a.wav", "b.wav", "c.wav", "d.wav"}, folder);
+        ASSERT_TRUE(once.result.exited) << once.errors;
+        std::vector<std::string> sorted = once.items;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, names) << once.errors;
+    }
+    {
+        SCOPED_TRACE("random, looped: every pass plays each item once");
+        std::vector<std::string> items = starts({"--random", "--loop"}, 12);
+        ASSERT_EQ(items.size(), 12u);
+        for (std::size_t pass = 0; pass < 3; ++pass) {
+            std::vector<std::string> one(items.begin() + static_cast<long>(pass * 4),
+                                         items.begin() + static_cast<long>(pass * 4 + 4));
+            std::sort(one.begin(), one.end());
+            EXPECT_EQ(one, names) << pass;
+        }
+    }
     std::filesystem::remove_all(folder);
 }

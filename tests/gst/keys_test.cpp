@@ -83,6 +83,105 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
     EXPECT_EQ(result.status, 0);
 }
 
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+/* The keys for volume, mute, speed, loop, repeat, the tags and the key
+ * list: each says what it did, in a line of its own. */
+TEST(Hotkeys, VolumeMuteSpeedLoopRepeatTagsAndHelp)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    run zmp({.arguments = with_null_outputs({files->long_ogg}), .in = input::pty});
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+    ASSERT_TRUE(zmp.wait_until([&] { return line_mode(zmp) == false; }));
+    struct row {
+        const char *keys;
+        std::string said; /* on standard error, standard output or in the log */
+        enum { errors, output, log } where;
+    };
+    const std::vector<row> rows = {
+        {"0", "morvane: volume 105%\n", row::errors},
+        {"\x1b[A", "morvane: volume 110%\n", row::errors},
+        {"9", "morvane: volume 105%\n", row::errors},
+        {"\x1b[B", "morvane: volume 100%\n", row::errors},
+        {"m", "morvane: muted\n", row::errors},
+        {"m", "morvane: sound on\n", row::errors},
+        {"]", "event rate 1.10", row::log},
+        {"[", "event rate 1.00", row::log},
+        {"[", "morvane: speed 0.9x\n", row::errors},
+        {"l", "event loop playlist", row::log},
+        {"r", "event loop item", row::log},
+        {"r", "morvane: repeat the item: off\n", row::errors},
+        {"i", "  title    \"long.ogg\"\n", row::output},
+        {"?", "keys:\n", row::output},
+    };
+    auto seen = [&](const row &r) {
+        if (r.where == row::log) {
+            auto lines = zmp.log_lines();
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), r.said));
+        }
+        return occurrences(r.where == row::errors ? zmp.errors() : zmp.output(), r.said);
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.keys);
+        std::size_t before = seen(r);
+        ASSERT_TRUE(zmp.write_input(r.keys));
+        EXPECT_TRUE(zmp.wait_until([&] { return seen(r) > before; })) << zmp.errors() << zmp.output();
+    }
+    ASSERT_TRUE(zmp.write_input("q"));
+    outcome result = zmp.wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+}
+
+/* On a terminal the run ends with the playlist, unless it is kept open;
+ * with nothing to play it says how to give something and fails. */
+TEST(Hotkeys, TheRunEndsWithThePlaylistUnlessKeptOpen)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    {
+        SCOPED_TRACE("ends");
+        run zmp({.arguments = with_null_outputs({files->wav}), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log("event released")) << zmp.errors();
+        EXPECT_EQ(line_mode(zmp), true);
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(has_line_starting(zmp, "event playlist-end"));
+    }
+    {
+        SCOPED_TRACE("kept open");
+        run zmp({.arguments = with_null_outputs({"--keep-open", files->wav}), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log("event playlist-end")) << zmp.errors();
+        EXPECT_TRUE(zmp.running());
+        ASSERT_TRUE(zmp.write_input("p"));
+        EXPECT_TRUE(zmp.wait_until([&] {
+            auto lines = zmp.log_lines();
+            return std::count(lines.begin(), lines.end(), playing_line(1, files->wav)) == 2;
+        })) << zmp.errors();
+        ASSERT_TRUE(zmp.write_input("q"));
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0);
+    }
+    {
+        SCOPED_TRACE("nothing to play");
+        run zmp({.arguments = with_null_outputs({}), .in = input::pty});
+        ASSERT_TRUE(zmp.wait_for_log("event released")) << zmp.errors();
+        EXPECT_EQ(line_mode(zmp), true);
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(occurrences(zmp.errors(), "morvane: nothing to play: name files, folders, playlists or URLs"), 1u)
+            << zmp.errors();
+    }
+}
+
 /* Keys pressed faster than the pipeline settles: the seeks merge (their
  * offsets add up) and nothing waits for them, on a file as on a stream
  * that stalls before its first buffer. */

@@ -205,6 +205,51 @@ TEST_F(Mpris, TagsReachMetadataAndTheConsole)
         << zmp.errors();
 }
 
+/* LoopStatus, Shuffle and Rate are read and written through playerctl
+ * and gdbus, and each change is signalled; Rate changes what reaches the
+ * sound output: at twice the speed, about half the samples. */
+TEST_F(Mpris, LoopShuffleAndRateAreReadAndWritten)
+{
+    const std::string recording = folder_ + "/sink.raw";
+    auto zmp = start_zmp({"--play-and-exit",
+                          "--audio-sink=audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=2,rate=8000"
+                          " ! filesink sync=true append=true location=" + recording,
+                          files_->ogg, files_->wav});
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->ogg))) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\""));
+    struct row {
+        std::vector<std::string> set; /* playerctl's arguments */
+        std::string property, value;  /* as gdbus prints it */
+        std::string logged;
+    };
+    const std::vector<row> rows = {
+        {{"loop", "Playlist"}, "LoopStatus", "(<'Playlist'>,)", "event loop playlist"},
+        {{"loop", "Track"}, "LoopStatus", "(<'Track'>,)", "event loop item"},
+        {{"loop", "None"}, "LoopStatus", "(<'None'>,)", "event loop none"},
+        {{"shuffle", "On"}, "Shuffle", "(<true>,)", "event random on"},
+        {{"shuffle", "Off"}, "Shuffle", "(<false>,)", "event random off"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.logged);
+        ASSERT_TRUE(playerctl(r.set));
+        EXPECT_TRUE(zmp->wait_for_log(r.logged)) << zmp->errors();
+        EXPECT_EQ(property("org.mpris.MediaPlayer2.Player", r.property), r.value);
+    }
+    EXPECT_FALSE(set_property("LoopStatus", "<'Forever'>").ok);
+    ASSERT_TRUE(set_property("Rate", "<2.0>").ok);
+    EXPECT_TRUE(zmp->wait_for_log("event rate 2.00")) << zmp->errors();
+    EXPECT_EQ(property("org.mpris.MediaPlayer2.Player", "Rate"), "(<2.0>,)");
+    /* The second item starts at that speed too. */
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav))) << zmp->errors();
+    outcome result = zmp->wait_for_exit();
+    ASSERT_TRUE(result.exited);
+    /* Two items of 2 s at normal speed would be 4 s: 128,000 bytes at
+     * 8 kHz, 16 bits, two channels. */
+    auto bytes = std::filesystem::file_size(recording);
+    EXPECT_LT(bytes, 128000u * 7 / 10) << bytes;
+    EXPECT_GT(bytes, 128000u * 4 / 10) << bytes;
+}
+
 TEST_F(Mpris, SecondPlayerTakesANameOfItsOwn)
 {
     auto first = start_zmp({files_->long_ogg});
@@ -285,6 +330,10 @@ TEST_F(Mpris, DescribesThePlayer)
         {"org.mpris.MediaPlayer2.Player", "CanGoNext", "(<false>,)"},
         {"org.mpris.MediaPlayer2.Player", "CanGoPrevious", "(<false>,)"},
         {"org.mpris.MediaPlayer2.Player", "Rate", "(<1.0>,)"},
+        {"org.mpris.MediaPlayer2.Player", "MinimumRate", "(<0.5>,)"},
+        {"org.mpris.MediaPlayer2.Player", "MaximumRate", "(<2.0>,)"},
+        {"org.mpris.MediaPlayer2.Player", "LoopStatus", "(<'None'>,)"},
+        {"org.mpris.MediaPlayer2.Player", "Shuffle", "(<false>,)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -148,6 +148,9 @@ struct libzmp_instance {
     double rate;
     bool rate_waiting;
     double rate_for_queue; /* rate, for about-to-finish (under item_lock) */
+    /* What GStreamer last found missing, and for which item (-1: none). */
+    char *missing_text;
+    int missing_item;
 
     mpris_state *mpris;
     terminal_state *terminal;

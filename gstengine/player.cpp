@@ -750,6 +750,8 @@ void on_error(libzmp_t *instance, GstMessage *message)
     } else if (!instance->items[failed].failed) {
         /* An item reports its first failure only; what its other
          * elements say after it is the same failure. */
+        if (failed == instance->missing_item && instance->missing_text != nullptr)
+            reason = instance->missing_text;
         report_failure(instance, failed, reason, "cannot-play");
         g_mutex_lock(&instance->item_lock);
         bool queued = failed == instance->uri_index;
@@ -768,6 +770,22 @@ void on_error(libzmp_t *instance, GstMessage *message)
     }
     g_clear_error(&error);
     g_free(details);
+}
+
+/* GStreamer says what is missing just before the error that an item
+ * cannot be played: kept for that error's line. */
+void on_missing_plugin(libzmp_t *instance, GstMessage *message)
+{
+    int index = item_of(instance, GST_MESSAGE_SRC(message));
+    if (index == -1)
+        index = instance->current;
+    if (index < 0 || index >= instance->item_count || instance->missing_item == index)
+        return;
+    gchar *detail = gst_missing_plugin_message_get_installer_detail(message);
+    g_free(instance->missing_text);
+    instance->missing_text = missing_plugin_text(detail);
+    instance->missing_item = index;
+    g_free(detail);
 }
 
 /* Tags of a decoder or demuxer belong to the item it reads for; those a
@@ -824,6 +842,10 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
     case GST_MESSAGE_TAG:
         on_tags(instance, message);
         break;
+    case GST_MESSAGE_ELEMENT:
+        if (gst_is_missing_plugin_message(message))
+            on_missing_plugin(instance, message);
+        break;
     default:
         break;
     }
@@ -855,6 +877,7 @@ bool player_create(libzmp_t *instance)
     instance->direction = 1;
     instance->rate = 1.0;
     instance->rate_for_queue = 1.0;
+    instance->missing_item = -1;
     /* Speeds other than normal keep the pitch; at normal speed it passes
      * the sound through untouched. */
     if (GstElement *scaletempo = gst_element_factory_make("scaletempo", nullptr))
@@ -922,6 +945,8 @@ void player_destroy(libzmp_t *instance)
     instance->playbin = nullptr;
     g_array_free(instance->stream_order, TRUE);
     instance->stream_order = nullptr;
+    g_free(instance->missing_text);
+    instance->missing_text = nullptr;
 }
 
 void player_drop_checks(libzmp_t *instance)
@@ -1217,7 +1242,12 @@ void player_set_muted(libzmp_t *instance, bool muted)
 
 bool player_can_go_next(libzmp_t *instance)
 {
-    return instance->play_started && !instance->ended && following(instance, instance->current, false) >= 0;
+    if (!instance->play_started || instance->ended)
+        return false;
+    /* Without choosing: in random order a choice would start a new pass. */
+    if (instance->shuffle)
+        return instance->loop_playlist || instance->collecting || random_unplayed(instance, instance->current) >= 0;
+    return following(instance, instance->current, false) >= 0;
 }
 
 void player_set_video_sink(libzmp_t *instance, GstElement *sink)

@@ -252,6 +252,8 @@ void append_status(libzmp_t *instance, GString *text, gsize columns = 0)
     GString *line = g_string_new(nullptr);
     if (!instance->play_started) {
         g_string_append(line, "playback not started");
+    } else if (instance->pending_start >= 0) {
+        g_string_append_printf(line, "reading the playlist (%d items)", instance->item_count);
     } else if (instance->ended || instance->current < 0) {
         g_string_append_printf(line, "end of playlist (%d items)", instance->item_count);
     } else {
@@ -568,6 +570,18 @@ gboolean on_foreground_check(gpointer data)
 /* Standard input is read once the playlist has started, so that commands
  * piped in at start act on it, and only from the foreground; in the
  * background zmp looks now and then whether it is there again. */
+/* Commands act on the playlist: once the whole of it is known, or its
+ * first item has begun (a large folder is still being read), or it has
+ * ended. */
+bool playlist_settled(const libzmp_t *instance)
+{
+    if (!instance->play_started || instance->pending_start >= 0)
+        return false;
+    return !instance->collecting || instance->ended
+        || (instance->current >= 0 && instance->current < instance->item_count
+            && instance->items[instance->current].played);
+}
+
 void follow_input(libzmp_t *instance, terminal_state *state)
 {
     if (!state->reads_input && !key_mode_wanted.load())
@@ -577,7 +591,7 @@ void follow_input(libzmp_t *instance, terminal_state *state)
         if (state->foreground_check != nullptr && key_mode_wanted.load())
             (void) set_mode(key_mode);
         drop_source(&state->foreground_check);
-        if (state->reads_input && instance->play_started)
+        if (state->reads_input && playlist_settled(instance))
             watch_input(instance, state);
         return;
     }

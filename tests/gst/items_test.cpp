@@ -247,7 +247,7 @@ TEST(Items, GoodItemsReachTheOutputWholeAndEachBadItemIsReportedOnce)
         {"random bytes", f->random_bytes, ""},
         {"text", f->text, "not a media file"},
         {"truncated", f->truncated, ""},
-        {"no decoder", f->no_decoder, ""},
+        {"no decoder", f->no_decoder, "no decoder for Free Lossless Audio Codec (FLAC); install"},
         {"unreachable", "http://127.0.0.1:9/stream.wav", ""},
         {"not found", server.url("/gone.wav"), ""},
         {"missing", f->missing, "No such file or directory"},

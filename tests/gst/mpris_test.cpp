@@ -250,6 +250,21 @@ TEST_F(Mpris, LoopShuffleAndRateAreReadAndWritten)
     EXPECT_GT(bytes, 128000u * 4 / 10) << bytes;
 }
 
+/* --volume and --start, as MPRIS sees them. */
+TEST_F(Mpris, VolumeAndStartOptionsTakeEffect)
+{
+    auto zmp = start_zmp({"--volume=40", "--start=0:20", files_->long_ogg});
+    ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->long_ogg))) << zmp->errors();
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\""));
+    auto volume = property("org.mpris.MediaPlayer2.Player", "Volume");
+    ASSERT_TRUE(volume);
+    EXPECT_NEAR(std::atof(volume->c_str() + 2), 0.4, 1e-6) << *volume;
+    EXPECT_TRUE(zmp->wait_for_log("event seeked 20000 ms")) << zmp->errors();
+    EXPECT_TRUE(zmp->wait_until([&] { return seconds_of(playerctl({"position"})) >= 20.0; }));
+    ASSERT_TRUE(zmp->send(SIGTERM));
+    EXPECT_TRUE(zmp->wait_for_exit().exited);
+}
+
 TEST_F(Mpris, SecondPlayerTakesANameOfItsOwn)
 {
     auto first = start_zmp({files_->long_ogg});

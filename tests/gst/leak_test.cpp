@@ -19,8 +19,16 @@ TEST(Leaks, NoneUnderValgrind)
     std::vector<std::string> wrapper = valgrind_wrapper({"--log-file=" + report});
     if (wrapper.empty())
         GTEST_SKIP() << "valgrind is not installed, or cannot run a sanitized build";
+    /* A folder, and a playlist that plays another and includes itself:
+     * the collection's worker, the parser and the items they make. */
+    const std::string folder = report.substr(0, report.rfind('/'));
+    std::filesystem::create_directory(folder + "/music");
+    std::filesystem::copy_file(files->wav, folder + "/music/a.wav");
+    std::ofstream(folder + "/outer.m3u") << "#EXTM3U\n#EXTINF:2,Titled\n" << files->ogg << "\ninner.m3u\n";
+    std::ofstream(folder + "/inner.m3u") << "music/a.wav\nouter.m3u\n";
     run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", "--play-and-exit", files->ogg,
-                           files->text, files->directory + "/not-there.ogg", files->mkv, files->wav},
+                           files->text, files->directory + "/not-there.ogg", files->mkv, files->wav,
+                           folder + "/music", folder + "/outer.m3u"},
              .environment = {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
              .in = input::pipe,
              .wrapper = wrapper});

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "collection/collection.h"
+
 namespace {
 
 constexpr char application_id[] = "org.Zorbatek.ZMP";
@@ -33,19 +35,13 @@ struct window_view {
     int current;
     int item_count;
     char **names; /* display names, or null: the list has not changed */
+    char *title;  /* of the item playing (its tags', its playlist's, its name), or null */
+    char *art;    /* a file with its cover art, or null */
     std::int64_t position;
     std::int64_t duration;
     double volume;
     bool muted;
     bool video;
-};
-
-/* What the tags of an item say. */
-struct window_tags {
-    window_state *state;
-    int item;
-    char *title;
-    GBytes *image;
 };
 
 enum class action_kind { toggle, next, previous, seek_by, seek_to, volume, mute, jump, open, quit, fullscreen_changed };
@@ -81,7 +77,6 @@ struct window_state {
     bool detached;
     GSource *tick;
     int sent_count;
-    gulong tag_handlers[2];
 
     /* Window thread. */
     GMainLoop *loop;
@@ -95,9 +90,8 @@ struct window_state {
     bool shown_muted;
     window_view view;
     char **names;
-    int tag_item;
-    char *tag_title;
-    bool tag_cover;
+    char *shown_art; /* the cover art file on show, or null: the icon */
+    bool view_shown_icon;
     GDBusConnection *bus;
     GCancellable *cancellable;
     bool inhibit_wanted;
@@ -113,16 +107,9 @@ void free_view(gpointer data)
 {
     auto *view = static_cast<window_view *>(data);
     g_strfreev(view->names);
+    g_free(view->title);
+    g_free(view->art);
     g_free(view);
-}
-
-void free_tags(gpointer data)
-{
-    auto *tags = static_cast<window_tags *>(data);
-    g_free(tags->title);
-    if (tags->image != nullptr)
-        g_bytes_unref(tags->image);
-    g_free(tags);
 }
 
 void free_action(gpointer data)
@@ -150,6 +137,11 @@ void send_view(libzmp_t *instance, bool with_names)
             view->names[i] = g_strdup(instance->items[i].name);
         state->sent_count = instance->item_count;
     }
+    if (instance->current >= 0 && instance->current < instance->item_count) {
+        const playlist_item &item = instance->items[instance->current];
+        view->title = g_strdup(item_title(item));
+        view->art = g_strdup(item.art);
+    }
     view->position = player_position(instance);
     view->duration = player_duration(instance);
     view->volume = player_volume(instance);
@@ -168,50 +160,6 @@ gboolean on_tick(gpointer data)
     if (instance->status == play_status::playing)
         send_view(instance, false);
     return G_SOURCE_CONTINUE;
-}
-
-gboolean apply_tags(gpointer data);
-
-/* Streaming thread: the tags of the item playbin has now. */
-void send_tags(libzmp_t *instance, GstElement *playbin, const char *query, gint stream)
-{
-    GstTagList *list = nullptr;
-    g_signal_emit_by_name(playbin, query, stream, &list);
-    if (list == nullptr)
-        return;
-    auto *tags = g_new0(window_tags, 1);
-    tags->state = instance->window;
-    g_mutex_lock(&instance->item_lock);
-    tags->item = instance->uri_index;
-    g_mutex_unlock(&instance->item_lock);
-    (void) gst_tag_list_get_string(list, GST_TAG_TITLE, &tags->title);
-    GstSample *sample = nullptr;
-    if (gst_tag_list_get_sample(list, GST_TAG_IMAGE, &sample)
-        || gst_tag_list_get_sample(list, GST_TAG_PREVIEW_IMAGE, &sample)) {
-        GstBuffer *buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            tags->image = g_bytes_new(map.data, map.size);
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst_tag_list_unref(list);
-    if (tags->title == nullptr && tags->image == nullptr) {
-        free_tags(tags);
-        return;
-    }
-    post(nullptr, apply_tags, tags, free_tags);
-}
-
-void on_audio_tags(GstElement *playbin, gint stream, gpointer data)
-{
-    send_tags(static_cast<libzmp_t *>(data), playbin, "get-audio-tags", stream);
-}
-
-void on_video_tags(GstElement *playbin, gint stream, gpointer data)
-{
-    send_tags(static_cast<libzmp_t *>(data), playbin, "get-video-tags", stream);
 }
 
 /* ---- Loop thread: the window's actions ------------------------------ */
@@ -310,13 +258,36 @@ void set_accessible_name(GtkWidget *widget, const char *name)
     gtk_widget_set_tooltip_text(widget, name);
 }
 
+const char *page_icon();
+
+/* The item's cover art, from the file the collection wrote; the page's
+ * icon when it has none (or the picture does not decode). */
+void show_cover(window_state *state)
+{
+    const char *art = state->view.art;
+    if (g_strcmp0(art, state->shown_art) == 0 && (art != nullptr || state->view_shown_icon))
+        return;
+    GdkPixbuf *picture = art != nullptr ? gdk_pixbuf_new_from_file_at_scale(art, 256, 256, TRUE, nullptr) : nullptr;
+    if (picture != nullptr) {
+        gtk_image_set_from_pixbuf(GTK_IMAGE(state->cover), picture);
+        g_object_unref(picture);
+        g_free(state->shown_art);
+        state->shown_art = g_strdup(art);
+        state->view_shown_icon = false;
+    } else {
+        gtk_image_set_from_icon_name(GTK_IMAGE(state->cover), page_icon(), GTK_ICON_SIZE_DIALOG);
+        g_clear_pointer(&state->shown_art, g_free);
+        state->view_shown_icon = true;
+    }
+}
+
 const char *current_name(window_state *state)
 {
     const window_view &view = state->view;
     if (view.current < 0 || state->names == nullptr || view.current >= static_cast<int>(g_strv_length(state->names)))
         return nullptr;
-    if (state->tag_item == view.current && state->tag_title != nullptr)
-        return state->tag_title;
+    if (view.title != nullptr)
+        return view.title;
     return state->names[view.current];
 }
 
@@ -404,8 +375,7 @@ void show_page(window_state *state)
         gtk_window_set_title(GTK_WINDOW(state->window), bare_title);
     }
     gtk_label_set_text(GTK_LABEL(state->audio_title), name != nullptr ? name : "");
-    if (!(state->tag_cover && state->tag_item == view.current))
-        gtk_image_set_from_icon_name(GTK_IMAGE(state->cover), page_icon(), GTK_ICON_SIZE_DIALOG);
+    show_cover(state);
 }
 
 void fill_list(window_state *state)
@@ -433,8 +403,12 @@ gboolean apply_view(gpointer data)
         state->names = view->names;
         view->names = nullptr;
     }
+    g_free(state->view.title);
+    g_free(state->view.art);
     state->view = *view;
     state->view.names = nullptr;
+    view->title = nullptr;
+    view->art = nullptr;
     if (list_changed || current_changed)
         fill_list(state);
 
@@ -481,50 +455,6 @@ gboolean apply_view(gpointer data)
     show_page(state);
     state->inhibit_wanted = view->video && playing;
     update_inhibition(state);
-    return G_SOURCE_REMOVE;
-}
-
-gboolean apply_tags(gpointer data)
-{
-    auto *tags = static_cast<window_tags *>(data);
-    window_state *state = tags->state;
-    if (state->window == nullptr)
-        return G_SOURCE_REMOVE;
-    if (tags->item != state->tag_item) {
-        state->tag_item = tags->item;
-        g_clear_pointer(&state->tag_title, g_free);
-        state->tag_cover = false;
-    }
-    if (tags->title != nullptr) {
-        g_free(state->tag_title);
-        state->tag_title = g_utf8_make_valid(tags->title, -1);
-    }
-    if (tags->image != nullptr) {
-        GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
-        gsize size = 0;
-        const auto *bytes = static_cast<const guchar *>(g_bytes_get_data(tags->image, &size));
-        /* A picture that does not decode is left out. */
-        if (gdk_pixbuf_loader_write(loader, bytes, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-            GdkPixbuf *picture = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (picture != nullptr) {
-                int width = gdk_pixbuf_get_width(picture);
-                int height = gdk_pixbuf_get_height(picture);
-                int side = 256;
-                GdkPixbuf *scaled = gdk_pixbuf_scale_simple(
-                    picture, width >= height ? side : MAX(1, width * side / MAX(1, height)),
-                    height >= width ? side : MAX(1, height * side / MAX(1, width)), GDK_INTERP_BILINEAR);
-                if (scaled != nullptr) {
-                    gtk_image_set_from_pixbuf(GTK_IMAGE(state->cover), scaled);
-                    g_object_unref(scaled);
-                    state->tag_cover = true;
-                }
-            }
-        } else {
-            (void) gdk_pixbuf_loader_close(loader, nullptr);
-        }
-        g_object_unref(loader);
-    }
-    show_page(state);
     return G_SOURCE_REMOVE;
 }
 
@@ -997,7 +927,9 @@ void *window_thread(void *data)
     g_clear_object(&state->cancellable);
     g_main_loop_unref(state->loop);
     g_strfreev(state->names);
-    g_free(state->tag_title);
+    g_free(state->shown_art);
+    g_free(state->view.title);
+    g_free(state->view.art);
     g_main_context_release(context);
     return nullptr;
 }
@@ -1052,7 +984,6 @@ window_state *window_open(libzmp_t *instance, bool quiet)
     state->instance = instance;
     state->no_video = instance->options.video_null;
     state->result = 1;
-    state->tag_item = -1;
     state->sent_count = -1;
     state->view.current = -1;
     g_mutex_init(&state->lock);
@@ -1097,12 +1028,6 @@ void window_attach(libzmp_t *instance, window_state *state)
     instance->window = state;
     if (state->sink != nullptr)
         player_set_video_sink(instance, state->sink);
-    if (instance->playbin != nullptr) {
-        state->tag_handlers[0] =
-            g_signal_connect(instance->playbin, "audio-tags-changed", G_CALLBACK(on_audio_tags), instance);
-        state->tag_handlers[1] =
-            g_signal_connect(instance->playbin, "video-tags-changed", G_CALLBACK(on_video_tags), instance);
-    }
     state->tick = g_timeout_source_new(tick_interval_ms);
     g_source_set_callback(state->tick, on_tick, instance, nullptr);
     (void) g_source_attach(state->tick, instance->context);
@@ -1119,9 +1044,6 @@ void window_detach(libzmp_t *instance)
     g_source_destroy(state->tick);
     g_source_unref(state->tick);
     state->tick = nullptr;
-    for (gulong handler : state->tag_handlers)
-        if (handler != 0 && instance->playbin != nullptr)
-            g_signal_handler_disconnect(instance->playbin, handler);
 }
 
 void window_stop(libzmp_t *instance)

@@ -70,14 +70,6 @@ std::vector<std::string> played(const run &zmp)
     return texts;
 }
 
-std::size_t count_of(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 struct finished {
     outcome result;
     std::vector<std::string> items;

@@ -479,6 +479,14 @@ void run::close_input()
     input_fd_ = -1;
 }
 
+std::size_t count_of(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 std::string playing_line(int index, const std::string &text)
 {
     return "event playing " + std::to_string(index) + " \"" + text + "\"";

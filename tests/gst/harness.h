@@ -128,6 +128,9 @@ public:
     int terminal() const { return input_fd_; }
 };
 
+/* How many times part stands in text, without overlapping. */
+std::size_t count_of(const std::string &text, const std::string &part);
+
 /* "event playing 2 \"b.wav\"" for item 2 of the list named text. */
 std::string playing_line(int index, const std::string &text);
 

@@ -190,14 +190,6 @@ const fixtures *get_fixtures(std::string &reason)
     if (name == nullptr)                         \
         GTEST_SKIP() << fixture_reason_
 
-std::size_t count_of(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 /* The audio output of a run: a real-time sink that appends to path
  * (playbin takes the sink through READY between items). */
 std::string recording_sink(const std::string &path)

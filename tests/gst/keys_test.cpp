@@ -83,14 +83,6 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
     EXPECT_EQ(result.status, 0);
 }
 
-std::size_t occurrences(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 /* The keys for volume, mute, speed, loop, repeat, the tags and the key
  * list: each says what it did, in a line of its own. */
 TEST(Hotkeys, VolumeMuteSpeedLoopRepeatTagsAndHelp)
@@ -125,7 +117,7 @@ TEST(Hotkeys, VolumeMuteSpeedLoopRepeatTagsAndHelp)
             auto lines = zmp.log_lines();
             return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), r.said));
         }
-        return occurrences(r.where == row::errors ? zmp.errors() : zmp.output(), r.said);
+        return count_of(r.where == row::errors ? zmp.errors() : zmp.output(), r.said);
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.keys);
@@ -177,7 +169,7 @@ TEST(Hotkeys, TheRunEndsWithThePlaylistUnlessKeptOpen)
         outcome result = zmp.wait_for_exit();
         ASSERT_TRUE(result.exited) << zmp.errors();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(occurrences(zmp.errors(), "morvane: nothing to play: name files, folders, playlists or URLs"), 1u)
+        EXPECT_EQ(count_of(zmp.errors(), "morvane: nothing to play: name files, folders, playlists or URLs"), 1u)
             << zmp.errors();
     }
 }

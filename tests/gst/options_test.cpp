@@ -33,14 +33,6 @@ finished run_to_end(const std::vector<std::string> &arguments)
     return done;
 }
 
-std::size_t count_of(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(CommandLine, OptionValuesAreTakenOrRefusedInOneLine)
 {
     const std::string start_hint = " (seconds such as 90 or 1.5, M:SS or H:MM:SS)\n";

@@ -32,14 +32,6 @@ std::vector<std::string> events(const std::vector<std::string> &lines, const std
     return result;
 }
 
-std::size_t count_of(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(Playback, PlaysThePlaylistInOrderAndEndsTheRun)
 {
     GST_TEST_MEDIA_OR_SKIP(files);

@@ -282,6 +282,7 @@ bool ready_to_seek(libzmp_t *instance)
         && state >= GST_STATE_PAUSED;
 }
 
+/* Looks again every seek_retry_ms while a seek or a speed waits. */
 void look_again(libzmp_t *instance)
 {
     if (instance->seek_retry == nullptr) {
@@ -296,11 +297,7 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
     instance->seek_waiting = true;
     instance->seek_waiting_relative = relative;
     instance->seek_waiting_value = value;
-    if (instance->seek_retry == nullptr) {
-        instance->seek_retry = g_timeout_source_new(seek_retry_ms);
-        g_source_set_callback(instance->seek_retry, on_seek_retry, instance, nullptr);
-        (void) g_source_attach(instance->seek_retry, instance->context);
-    }
+    look_again(instance);
 }
 
 /* A seek at the speed chosen: every seek carries it, and a new item gets

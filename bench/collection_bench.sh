@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Folders and playlists: the GStreamer engine's zmp given one short audio
 # file alone, a folder of FOLDER_SIZE hard links of it, and an M3U playlist
-# of PLAYLIST_SIZE of those links (relative paths). Measures, with
-# bench/first_item, in alternating runs (file, folder, playlist, file, ...)
+# of PLAYLIST_SIZE of those links (relative paths); and, to tell what any
+# folder or playlist costs from what each of its items costs, a folder of 2
+# links and a playlist of 2 entries. Measures, with bench/first_item, in
+# alternating runs (file, folder, playlist, folder of 2, playlist of 2,
+# file, ...)
 #   first item  the time from exec to the first item playing (the engine's
 #               'morvane: playing "..." (1/N)' on standard error, written as
 #               the stream starts at the sinks)
-#   peak RSS    ru_maxrss from wait4 (the whole run, shutdown included)
+#   peak RSS    ru_maxrss from wait4 (the whole run, shutdown included);
+#               and, for information, VmHWM just before SIGTERM
 # Every run ends the same way: once the first item plays and the engine's
 # collection thread (zmp-collection) has ended, that is, once every item of
 # the folder or playlist is in the playlist, SIGTERM. Medians of RUNS runs
 # each, after one round of warm-up that is not counted. Prints a table with
 # the ratios to the file alone and the peak RSS growth per item, against
 # the goals: first item within 1.2 times the file alone, at most 1 KiB of
-# peak RSS per item.
+# peak RSS per item over the file alone (and, for information, per item
+# over the folder or playlist of 2).
 #
 #   bench/collection_bench.sh [--smoke] [BUILD_DIR] [RUNS]
 #       BUILD_DIR: a build with the GStreamer engine and the benchmarks
@@ -22,7 +27,7 @@
 #       no warm-up; checks only that every case plays its first item (the
 #       first of the folder in natural order) and ends with status 0, and
 #       exits 1 otherwise. The goals are not judged (too few items, one run).
-# Environment: FOLDER_SIZE, PLAYLIST_SIZE (at most FOLDER_SIZE), KEEP (a
+# Environment: FOLDER_SIZE, PLAYLIST_SIZE (3 to FOLDER_SIZE), KEEP (a
 # directory that keeps the media, the raw figures and the standard error).
 #
 # The children get a fixed environment (PATH, HOME, LANG=C.UTF-8, no
@@ -42,7 +47,10 @@ if [ "$smoke" = 1 ]; then
 else
     runs=${2:-11} folder_size=${FOLDER_SIZE:-10000} playlist_size=${PLAYLIST_SIZE:-1000} warm_up=1
 fi
-[ "$playlist_size" -le "$folder_size" ] || { echo "collection_bench: PLAYLIST_SIZE > FOLDER_SIZE" >&2; exit 2; }
+if [ "$playlist_size" -lt 3 ] || [ "$playlist_size" -gt "$folder_size" ]; then
+    echo "collection_bench: PLAYLIST_SIZE must be 3 to FOLDER_SIZE" >&2
+    exit 2
+fi
 
 zmp=$build/bin/zmp
 probe=$build/bench/first_item
@@ -62,8 +70,8 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 chmod 755 "$work"
-rm -rf "$work/tracks" "$work/figures" "$work/stderr"
-mkdir "$work/tracks" "$work/figures" "$work/stderr"
+rm -rf "$work/tracks" "$work/two" "$work/figures" "$work/stderr"
+mkdir "$work/tracks" "$work/two" "$work/figures" "$work/stderr"
 
 # About a second of sound (43 buffers of 1024 samples at 44.1 kHz).
 gst-launch-1.0 -q audiotestsrc num-buffers=43 ! audioconvert ! vorbisenc ! oggmux \
@@ -71,16 +79,21 @@ gst-launch-1.0 -q audiotestsrc num-buffers=43 ! audioconvert ! vorbisenc ! oggmu
 perl -e 'my ($source, $folder, $count) = @ARGV;
          for my $i (1 .. $count) { link($source, "$folder/track $i.ogg") or die "link: $!\n" }' \
     "$work/tone.ogg" "$work/tracks" "$folder_size"
-{
+ln "$work/tracks/track 1.ogg" "$work/tracks/track 2.ogg" "$work/two"
+playlist() { # entries
     echo '#EXTM3U'
-    for ((i = 1; i <= playlist_size; i++)); do echo "tracks/track $i.ogg"; done
-} > "$work/list.m3u"
+    for ((i = 1; i <= $1; i++)); do echo "tracks/track $i.ogg"; done
+}
+playlist "$playlist_size" > "$work/list.m3u"
+playlist 2 > "$work/two.m3u"
 chmod -R a+rX "$work"
 
-cases=(file folder playlist)
-declare -A target=([file]="$work/tone.ogg" [folder]="$work/tracks" [playlist]="$work/list.m3u")
+cases=(file folder playlist folder2 playlist2)
+declare -A target=([file]="$work/tone.ogg" [folder]="$work/tracks" [playlist]="$work/list.m3u"
+                   [folder2]="$work/two" [playlist2]="$work/two.m3u")
 declare -A first_name=([file]="$work/tone.ogg" [folder]="$work/tracks/track 1.ogg"
-                       [playlist]="$work/tracks/track 1.ogg")
+                       [playlist]="$work/tracks/track 1.ogg" [folder2]="$work/two/track 1.ogg"
+                       [playlist2]="$work/tracks/track 1.ogg")
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(-u)
 
@@ -114,23 +127,43 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1
     if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column() { awk -v c="$2" '{ print $c }' "$work/figures/$1" | median; }
-declare -A first rss done_ms
+declare -A first listed hwm rss
+# shellcheck disable=SC2034 # read through the namerefs of row and per_item
 for c in "${cases[@]}"; do
     first[$c]=$(column "$c" 1)
-    done_ms[$c]=$(column "$c" 2)
+    # Where the collection had ended before the first item played: by then.
+    listed[$c]=$(awk '{ print ($2 < 0 ? $1 : $2) }' "$work/figures/$c" | median)
+    hwm[$c]=$(column "$c" 3)
     rss[$c]=$(column "$c" 4)
 done
 
-echo "zmp $(basename "$build"), $runs alternating run(s) each; folder of $folder_size hard links, playlist of $playlist_size"
-printf '%-44s %10s %10s %10s\n' metric file folder playlist
-printf '%-44s %10.1f %10.1f %10.1f\n' "exec to first item playing (ms)" "${first[file]}" "${first[folder]}" "${first[playlist]}"
-awk -v f="${first[file]}" -v d="${first[folder]}" -v p="${first[playlist]}" 'BEGIN {
-    printf "%-44s %10s %10.3f %10.3f\n", "  ratio to the file alone (goal <= 1.2)", "-", d / f, p / f }'
-printf '%-44s %10s %10.1f %10.1f\n' "exec to every item listed (ms)" - "${done_ms[folder]}" "${done_ms[playlist]}"
-printf '%-44s %10d %10d %10d\n' "peak RSS (KiB)" "${rss[file]}" "${rss[folder]}" "${rss[playlist]}"
-awk -v f="${rss[file]}" -v d="${rss[folder]}" -v p="${rss[playlist]}" -v nd="$folder_size" -v np="$playlist_size" 'BEGIN {
-    printf "%-44s %10s %10.0f %10.0f\n", "  growth per item (bytes; goal <= 1024)", "-", (d - f) * 1024 / nd, (p - f) * 1024 / np }'
-echo "(exec to every item listed: -1 when the collection had ended before the first item played)"
+row() { # format title array-name
+    local -n values=$3
+    # shellcheck disable=SC2059
+    printf "%-44s $1 $1 $1 $1 $1\n" "$2" "${values[file]}" "${values[folder]}" "${values[playlist]}" \
+        "${values[folder2]}" "${values[playlist2]}"
+}
+per_item() { # array-name
+    local -n values=$1
+    awk -v f="${values[file]}" -v d="${values[folder]}" -v p="${values[playlist]}" \
+        -v d2="${values[folder2]}" -v p2="${values[playlist2]}" -v nd="$folder_size" -v np="$playlist_size" 'BEGIN {
+        printf "%-44s %9s %9.0f %9.0f %9s %9s\n", "  per item over the file (B; goal <= 1024)", "-",
+            (d - f) * 1024 / nd, (p - f) * 1024 / np, "-", "-"
+        printf "%-44s %9s %9.0f %9.0f %9s %9s\n", "  per item over the same of 2 (B)", "-",
+            (d - d2) * 1024 / (nd - 2), (p - p2) * 1024 / (np - 2), "-", "-" }'
+}
+
+echo "$runs alternating run(s) of each; folder of $folder_size hard links, playlist of $playlist_size entries"
+printf '%-44s %9s %9s %9s %9s %9s\n' "" file folder playlist "folder 2" "list 2"
+row %9.1f "exec to first item playing (ms)" first
+awk -v f="${first[file]}" -v d="${first[folder]}" -v p="${first[playlist]}" \
+    -v d2="${first[folder2]}" -v p2="${first[playlist2]}" 'BEGIN {
+    printf "%-44s %9s %9.3f %9.3f %9.3f %9.3f\n", "  over the file alone (goal <= 1.2)", "-", d / f, p / f, d2 / f, p2 / f }'
+row %9.1f "exec to every item listed (ms)" listed
+row %9d "peak RSS, whole run (KiB)" rss
+per_item rss
+row %9d "peak RSS before SIGTERM (KiB)" hwm
+per_item hwm
 if [ "$smoke" = 1 ]; then
     echo "smoke run: every case played its first item and exited cleanly; goals not judged"
     exit 0
@@ -141,6 +174,6 @@ awk -v f="${first[file]}" -v d="${first[folder]}" -v p="${first[playlist]}" \
     BEGIN {
         printf "goal: first item within 1.2 x the file alone: folder %s, playlist %s\n",
             verdict(d <= 1.2 * f), verdict(p <= 1.2 * f)
-        printf "goal: peak RSS growth <= 1 KiB per item: folder %s, playlist %s\n",
-            verdict((rd - rf) <= nd), verdict((rp - rf) <= np)
+        printf "goal: peak RSS (whole run) <= 1 KiB more per item than the file alone: folder %s, playlist %s\n",
+            verdict(rd - rf <= nd), verdict(rp - rf <= np)
     }'

@@ -8,14 +8,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <totem-pl-parser.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -24,6 +28,8 @@ namespace {
  * short while when they come slowly. */
 constexpr guint later_batch_size = 512;
 constexpr gint64 batch_interval_us = 100 * G_TIME_SPAN_MILLISECOND;
+/* Entries of a folder picked one by one before it is sorted whole. */
+constexpr guint first_picks = 8;
 
 /* Enough of a file whose name says nothing to tell its content type. */
 constexpr gsize sniff_size = 4096;
@@ -51,6 +57,7 @@ struct collector {
     gint64 last_post;
     GArray *folders;   /* file_id: the folders being read, outermost first */
     GArray *playlists; /* file_id: the playlist files being read */
+    GHashTable *kinds; /* content type -> file_kind + 1 */
 };
 
 struct batch_message {
@@ -88,6 +95,7 @@ gboolean take_batch(gpointer data)
 
 void send_batch(collector *c, bool last)
 {
+    bool first = c->posted == 0;
     auto *message = g_new0(batch_message, 1);
     message->instance = c->instance;
     message->items = c->batch;
@@ -96,6 +104,12 @@ void send_batch(collector *c, bool last)
     c->batch = g_array_new(FALSE, TRUE, sizeof(playlist_item));
     c->last_post = g_get_monotonic_time();
     post(c->context, take_batch, message, free_batch_message);
+    /* The first item is on its way: the rest of a large folder is read
+     * behind the start of its playback, not beside it. */
+    if (first && !last) {
+        sched_param none{};
+        (void) pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    }
 }
 
 void add(collector *c, playlist_item &item)
@@ -104,6 +118,28 @@ void add(collector *c, playlist_item &item)
     if ((c->posted == 0 && c->batch->len >= 1) || c->batch->len >= later_batch_size
         || g_get_monotonic_time() - c->last_post >= batch_interval_us)
         send_batch(c, false);
+}
+
+/* GLib's, not GStreamer's, URI helpers: the collection starts before
+ * GStreamer does. */
+
+/* "scheme:..." with a scheme of two characters or more (one would be a
+ * drive letter), as GStreamer takes URIs. */
+bool looks_like_uri(const char *text)
+{
+    char *scheme = g_uri_parse_scheme(text);
+    bool uri = scheme != nullptr && std::strlen(scheme) >= 2;
+    g_free(scheme);
+    return uri;
+}
+
+/* A file name, relative to the working folder or not, as a file URI. */
+char *file_uri(const char *name)
+{
+    char *absolute = g_canonicalize_filename(name, nullptr);
+    char *uri = g_filename_to_uri(absolute, nullptr, nullptr);
+    g_free(absolute);
+    return uri;
 }
 
 bool cancelled(collector *c)
@@ -148,17 +184,35 @@ bool is_media_type(const char *type)
         && !is_playlist_type(type);
 }
 
-/* The content type by the file's name, and by its first bytes where the
- * name leaves it uncertain. */
-char *content_type(const char *path)
+enum class file_kind { media, playlist, other };
+
+file_kind kind_of_type(collector *c, const char *type)
+{
+    /* Thousands of files share a few types: each is looked up once. */
+    gpointer known = g_hash_table_lookup(c->kinds, type);
+    if (known != nullptr)
+        return static_cast<file_kind>(GPOINTER_TO_INT(known) - 1);
+    file_kind kind = is_playlist_type(type) ? file_kind::playlist : is_media_type(type) ? file_kind::media
+                                                                                       : file_kind::other;
+    g_hash_table_insert(c->kinds, g_strdup(type), GINT_TO_POINTER(static_cast<int>(kind) + 1));
+    return kind;
+}
+
+/* What a regular file is, by its content type: by its name, and by its
+ * first bytes where the name says nothing certain of media or playlists
+ * (a name that says audio or video, even uncertain of which, is enough:
+ * a folder of ten thousand songs opens none of them here). */
+file_kind kind_of_file(collector *c, const char *path)
 {
     gboolean uncertain = FALSE;
     char *type = g_content_type_guess(path, nullptr, 0, &uncertain);
-    if (!uncertain)
-        return type;
+    file_kind kind = kind_of_type(c, type);
+    g_free(type);
+    if (!uncertain || kind != file_kind::other)
+        return kind;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return type;
+        return kind;
     guchar data[sniff_size];
     ssize_t got;
     do
@@ -166,10 +220,11 @@ char *content_type(const char *path)
     while (got < 0 && errno == EINTR);
     (void) close(fd);
     if (got > 0) {
-        g_free(type);
         type = g_content_type_guess(path, data, static_cast<gsize>(got), nullptr);
+        kind = kind_of_type(c, type);
+        g_free(type);
     }
-    return type;
+    return kind;
 }
 
 void add_uri(collector *c, const char *uri, const char *title, const char *text)
@@ -185,7 +240,7 @@ void add_uri(collector *c, const char *uri, const char *title, const char *text)
 
 void add_path(collector *c, const char *path, const char *text, const char *title)
 {
-    char *uri = gst_filename_to_uri(path, nullptr);
+    char *uri = file_uri(path);
     if (uri == nullptr) {
         playlist_item item{};
         item_fill(item, text);
@@ -237,35 +292,54 @@ void read_folder(collector *c, const char *path, const char *text, const struct 
         /* Hidden files, and the folder itself and its parent. */
         if (entry->d_name[0] == '.')
             continue;
-        char *display = g_filename_display_name(entry->d_name);
+        /* Names in the file system's encoding, ordered as people read
+         * them. */
+        bool valid = g_utf8_validate(entry->d_name, -1, nullptr);
+        char *display = valid ? entry->d_name : g_filename_display_name(entry->d_name);
         folder_entry found{g_strdup(entry->d_name), g_utf8_collate_key_for_filename(display, -1), entry->d_type};
-        g_free(display);
+        if (!valid)
+            g_free(display);
         g_array_append_val(entries, found);
     }
     (void) closedir(folder);
-    g_array_sort(entries, compare_entries);
 
     push(c->folders, status);
+    bool sorted = false;
     for (guint i = 0; i < entries->len && !cancelled(c); ++i) {
+        /* Until the run's first item has gone, the next entry is picked
+         * alone (one pass over the keys): the whole folder is sorted
+         * behind the start of its playback. */
+        if (!sorted && (c->posted > 0 || i >= first_picks)) {
+            auto *rest = reinterpret_cast<folder_entry *>(entries->data) + i;
+            std::qsort(rest, entries->len - i, sizeof *rest, [](const void *a, const void *b) {
+                return compare_entries(a, b);
+            });
+            sorted = true;
+            /* The keys served the order only. */
+            for (guint j = i; j < entries->len; ++j)
+                g_clear_pointer(&g_array_index(entries, folder_entry, j).key, g_free);
+        } else if (!sorted) {
+            guint least = i;
+            for (guint j = i + 1; j < entries->len; ++j)
+                if (compare_entries(&g_array_index(entries, folder_entry, j),
+                                    &g_array_index(entries, folder_entry, least))
+                    < 0)
+                    least = j;
+            std::swap(g_array_index(entries, folder_entry, i), g_array_index(entries, folder_entry, least));
+        }
         const folder_entry &entry = g_array_index(entries, folder_entry, i);
         char *child = g_build_filename(path, entry.name, nullptr);
         char *child_text = g_build_filename(text, entry.name, nullptr);
         if (entry.type == DT_REG) {
-            char *type = content_type(child);
-            if (is_media_type(type))
+            if (kind_of_file(c, child) == file_kind::media)
                 add_path(c, child, child_text, nullptr);
-            g_free(type);
         } else if (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
             struct stat child_status;
             if (stat(child, &child_status) == 0) {
                 if (S_ISDIR(child_status.st_mode))
                     read_folder(c, child, child_text, child_status);
-                else if (S_ISREG(child_status.st_mode)) {
-                    char *type = content_type(child);
-                    if (is_media_type(type))
-                        add_path(c, child, child_text, nullptr);
-                    g_free(type);
-                }
+                else if (S_ISREG(child_status.st_mode) && kind_of_file(c, child) == file_kind::media)
+                    add_path(c, child, child_text, nullptr);
             }
         }
         g_free(child);
@@ -280,19 +354,6 @@ void read_folder(collector *c, const char *path, const char *text, const struct 
 }
 
 /* ---- Playlist files --------------------------------------------------- */
-
-struct playlist_entry {
-    char *uri;
-    char *title;
-};
-
-void on_entry_parsed(TotemPlParser *, const char *uri, GHashTable *metadata, gpointer data)
-{
-    auto *entries = static_cast<GArray *>(data);
-    const char *title = static_cast<const char *>(g_hash_table_lookup(metadata, TOTEM_PL_PARSER_FIELD_TITLE));
-    playlist_entry entry{g_strdup(uri), title != nullptr && title[0] != '\0' ? g_utf8_make_valid(title, -1) : nullptr};
-    g_array_append_val(entries, entry);
-}
 
 /* The file an entry names. The parser reads a playlist's text as UTF-8,
  * or as ISO 8859-1 where it is not (an M3U written in a legacy encoding),
@@ -320,6 +381,34 @@ char *entry_file(const char *path)
     return g_strdup(path);
 }
 
+struct playlist_reading {
+    collector *c;
+    guint entries;
+};
+
+/* Each entry as the parser finds it: the first item of a long playlist
+ * goes to the loop before the parser has read the rest. */
+void on_entry_parsed(TotemPlParser *, const char *uri, GHashTable *metadata, gpointer data)
+{
+    auto *reading = static_cast<playlist_reading *>(data);
+    collector *c = reading->c;
+    ++reading->entries;
+    if (cancelled(c))
+        return;
+    const char *tag = static_cast<const char *>(g_hash_table_lookup(metadata, TOTEM_PL_PARSER_FIELD_TITLE));
+    char *title = tag != nullptr && tag[0] != '\0' ? g_utf8_make_valid(tag, -1) : nullptr;
+    /* Some formats give an absolute path where a URI is due. */
+    char *named = g_path_is_absolute(uri) ? g_strdup(uri) : g_filename_from_uri(uri, nullptr, nullptr);
+    char *path = named != nullptr ? entry_file(named) : nullptr;
+    if (path != nullptr)
+        read_path(c, path, path, title);
+    else
+        add_uri(c, uri, title, nullptr);
+    g_free(path);
+    g_free(named);
+    g_free(title);
+}
+
 void read_playlist(collector *c, const char *path, const char *text, const struct stat &status)
 {
     char *shown = g_filename_display_name(text);
@@ -328,40 +417,22 @@ void read_playlist(collector *c, const char *path, const char *text, const struc
         g_free(shown);
         return;
     }
-    GArray *entries = g_array_new(FALSE, FALSE, sizeof(playlist_entry));
+    playlist_reading reading{c, 0};
     TotemPlParser *parser = totem_pl_parser_new();
     /* Nested playlists are read here, where a loop is seen. */
     g_object_set(parser, "recurse", FALSE, nullptr);
-    g_signal_connect(parser, "entry-parsed", G_CALLBACK(on_entry_parsed), entries);
+    g_signal_connect(parser, "entry-parsed", G_CALLBACK(on_entry_parsed), &reading);
     char *uri = g_filename_to_uri(path, nullptr, nullptr);
+    push(c->playlists, status);
     TotemPlParserResult result =
         uri != nullptr ? totem_pl_parser_parse(parser, uri, FALSE) : TOTEM_PL_PARSER_RESULT_ERROR;
+    pop(c->playlists);
     g_free(uri);
     g_object_unref(parser);
-    if (result != TOTEM_PL_PARSER_RESULT_SUCCESS && entries->len == 0) {
+    if (result != TOTEM_PL_PARSER_RESULT_SUCCESS && reading.entries == 0) {
         int error = access(path, R_OK) != 0 ? errno : 0;
         say("cannot read playlist \"%s\": %s", shown, error != 0 ? error_text(error) : "not a playlist it can read");
     }
-    push(c->playlists, status);
-    for (guint i = 0; i < entries->len; ++i) {
-        playlist_entry &entry = g_array_index(entries, playlist_entry, i);
-        if (!cancelled(c)) {
-            /* Some formats give an absolute path where a URI is due. */
-            char *named = g_path_is_absolute(entry.uri) ? g_strdup(entry.uri)
-                                                        : g_filename_from_uri(entry.uri, nullptr, nullptr);
-            char *entry_path = named != nullptr ? entry_file(named) : nullptr;
-            g_free(named);
-            if (entry_path != nullptr)
-                read_path(c, entry_path, entry_path, entry.title);
-            else
-                add_uri(c, entry.uri, entry.title, nullptr);
-            g_free(entry_path);
-        }
-        g_free(entry.uri);
-        g_free(entry.title);
-    }
-    pop(c->playlists);
-    g_array_free(entries, TRUE);
     g_free(shown);
 }
 
@@ -387,10 +458,7 @@ void read_path(collector *c, const char *path, const char *text, const char *tit
     if (S_ISREG(status.st_mode)) {
         /* By the name, and by the first bytes where the name leaves it
          * uncertain: a playlist of a thousand songs opens none of them. */
-        char *type = content_type(path);
-        bool playlist = is_playlist_type(type);
-        g_free(type);
-        if (playlist) {
+        if (kind_of_file(c, path) == file_kind::playlist) {
             read_playlist(c, path, text, status);
             return;
         }
@@ -414,7 +482,7 @@ void read_text(collector *c, const char *text)
         g_free(path);
         return;
     }
-    if (gst_uri_is_valid(text)) {
+    if (looks_like_uri(text)) {
         char *path = g_filename_from_uri(text, nullptr, nullptr);
         if (path != nullptr && stat(path, &status) == 0)
             read_path(c, path, text, nullptr, true);
@@ -437,6 +505,7 @@ gpointer run_collector(gpointer data)
     g_array_free(c->batch, TRUE);
     g_array_free(c->folders, TRUE);
     g_array_free(c->playlists, TRUE);
+    g_hash_table_unref(c->kinds);
     g_strfreev(c->texts);
     g_object_unref(c->cancel);
     g_main_context_unref(c->context);
@@ -493,13 +562,13 @@ void item_fill(playlist_item &item, const char *text)
         item.uri = g_strdup("fd://0");
         item.local = true;
         item.standard_input = true;
-    } else if (gst_uri_is_valid(text)) {
+    } else if (looks_like_uri(text)) {
         item.uri = g_strdup(text);
         gchar *scheme = g_uri_parse_scheme(text);
         item.local = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
         g_free(scheme);
     } else {
-        item.uri = gst_filename_to_uri(text, nullptr);
+        item.uri = file_uri(text);
         item.local = item.uri != nullptr;
     }
     item.name = display_name(item);
@@ -509,7 +578,7 @@ void item_fill_uri(playlist_item &item, const char *uri, const char *title)
 {
     item = playlist_item{};
     /* What is not a URI is said when its turn comes. */
-    item.uri = gst_uri_is_valid(uri) ? g_strdup(uri) : nullptr;
+    item.uri = looks_like_uri(uri) ? g_strdup(uri) : nullptr;
     gchar *scheme = g_uri_parse_scheme(uri);
     item.local = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
     g_free(scheme);
@@ -563,6 +632,7 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
     c->last_post = g_get_monotonic_time();
     c->folders = g_array_new(FALSE, FALSE, sizeof(file_id));
     c->playlists = g_array_new(FALSE, FALSE, sizeof(file_id));
+    c->kinds = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     instance->collect_cancel = G_CANCELLABLE(g_object_ref(c->cancel));
     instance->collecting = true;
     GError *error = nullptr;
@@ -575,6 +645,7 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
         g_array_free(c->batch, TRUE);
         g_array_free(c->folders, TRUE);
         g_array_free(c->playlists, TRUE);
+        g_hash_table_unref(c->kinds);
         g_object_unref(c->cancel);
         g_main_context_unref(c->context);
         g_free(c);

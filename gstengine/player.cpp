@@ -360,16 +360,22 @@ void send_waiting_seek(libzmp_t *instance)
         std::int64_t position = player_position(instance);
         if (position >= 0)
             (void) seek_at_rate(instance, position);
+        else
+            look_again(instance);
         return;
     }
-    instance->seek_waiting = false;
     std::int64_t target = instance->seek_waiting_value;
     if (instance->seek_waiting_relative) {
+        /* Settled, yet the position may not be known for a moment: the
+         * seek goes on waiting rather than being dropped. */
         std::int64_t position = player_position(instance);
-        if (position < 0)
+        if (position < 0) {
+            look_again(instance);
             return;
+        }
         target = add_held(target, position);
     }
+    instance->seek_waiting = false;
     (void) seek_or_next(instance, target);
 }
 

@@ -122,6 +122,7 @@ struct libzmp_instance {
     bool repeat_item;
     bool shuffle;
     int current;       /* the item playing (announced), -1: none */
+    bool current_started; /* its stream has started: what follows it is looked at */
     play_status status;
     bool ended;        /* past the last item */
     bool play_started; /* libzmp_playlist_play was called */

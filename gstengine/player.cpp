@@ -498,6 +498,7 @@ void begin_item(libzmp_t *instance, int index, int direction)
     }
     instance->direction = direction;
     instance->current = index;
+    instance->current_started = false;
     instance->ended = false;
     if (instance->rate != 1.0) {
         instance->rate_waiting = true;
@@ -693,6 +694,7 @@ void on_stream_start(libzmp_t *instance)
         return;
     instance->current = index;
     instance->ended = false;
+    instance->current_started = true;
     instance->items[index].played = true;
     const char *text = instance->items[index].text;
     say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
@@ -1146,7 +1148,8 @@ void player_items_added(libzmp_t *instance, int first)
     }
     /* The item playing was the last one known: look at what follows it
      * now, so that it follows without a gap. */
-    if (instance->status != play_status::stopped && instance->current >= 0 && first == instance->current + 1) {
+    if (instance->status != play_status::stopped && instance->current >= 0 && instance->current_started
+        && first == instance->current + 1) {
         ++instance->ahead_serial;
         check_ahead(instance, instance->current);
     }

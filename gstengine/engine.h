@@ -141,6 +141,7 @@ struct libzmp_instance {
     bool seek_waiting;
     bool seek_waiting_relative;
     std::int64_t seek_waiting_value;
+    int seek_refusals; /* a seek the pipeline refused, tried again */
     /* Looks again now and then while a seek waits: the message that ends
      * a state change may come before the pipeline says it has settled. */
     GSource *seek_retry;

@@ -34,6 +34,10 @@ constexpr GstClockTime discover_timeout = 10 * GST_SECOND;
 constexpr double minimum_rate = player_minimum_rate;
 constexpr double maximum_rate = player_maximum_rate;
 
+/* How many times in a row a refused seek is tried again, seek_retry_ms
+ * apart. */
+constexpr int seek_refusals_most = 40;
+
 /* How often a waiting seek looks whether the pipeline has settled. */
 constexpr guint seek_retry_ms = 50;
 
@@ -243,6 +247,7 @@ void flush_bus(libzmp_t *instance)
 
 void forget_seeks(libzmp_t *instance)
 {
+    instance->seek_refusals = 0;
     instance->seek_in_flight = -1;
     instance->seek_waiting = false;
     instance->rate_waiting = false;
@@ -314,12 +319,24 @@ bool seek_at_rate(libzmp_t *instance, std::int64_t position)
     return true;
 }
 
+void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value);
+
 bool send_seek(libzmp_t *instance, std::int64_t position)
 {
     if (position < 0)
         position = 0;
-    if (!seek_at_rate(instance, position))
+    if (!seek_at_rate(instance, position)) {
+        /* Refused while the pipeline settles after a state change: tried
+         * again for a while, then given up (a stream that cannot seek). */
+        if (++instance->seek_refusals < seek_refusals_most) {
+            wait_to_seek(instance, false, position);
+            return true;
+        }
+        instance->seek_refusals = 0;
+        log_format("event seek-refused");
         return false;
+    }
+    instance->seek_refusals = 0;
     log_format("event seeked %lld ms", static_cast<long long>(position / GST_MSECOND));
     interfaces_seeked(instance, position);
     return true;

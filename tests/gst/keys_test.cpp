@@ -33,6 +33,14 @@ std::optional<bool> line_mode(const run &zmp)
     return (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
 }
 
+std::string log_text(const run &zmp)
+{
+    std::string text = "call log:\n";
+    for (const std::string &line : zmp.log_lines())
+        text += line + "\n";
+    return text;
+}
+
 bool has_line_starting(const run &zmp, const std::string &prefix)
 {
     auto lines = zmp.log_lines();
@@ -53,9 +61,9 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
         std::string event_prefix;
     };
     const std::vector<row> rows = {
+        {"\x1b[C", "event seeked "},
         {" ", "event paused"},
         {" ", "event resumed"},
-        {"\x1b[C", "event seeked "},
         {"n", playing_line(2, files->wav)},
         {"p", playing_line(1, files->long_ogg)},
     };
@@ -67,7 +75,7 @@ TEST(Hotkeys, SingleKeysControlPlaybackAndTheTerminalIsRestored)
             auto lines = zmp.log_lines();
             return std::any_of(lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end(),
                                [&](const std::string &line) { return line.starts_with(r.event_prefix); });
-        })) << zmp.errors();
+        })) << zmp.errors() << log_text(zmp);
     }
     /* Right arrow: 5 s on from where it was. */
     auto lines = zmp.log_lines();

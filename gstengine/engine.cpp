@@ -74,7 +74,7 @@ void free_instance(libzmp_t *instance)
         g_main_context_unref(instance->context);
     g_mutex_clear(&instance->item_lock);
     (void) pthread_mutex_destroy(&instance->exit_lock);
-    delete instance;
+    object_free(instance);
 }
 
 /* The caller holds lock from before the hand-over until it waits, and the
@@ -278,7 +278,7 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     if (options.call_log != nullptr)
         (void) call_log_open(options.call_log);
 
-    auto *instance = new libzmp_instance{};
+    auto *instance = object_new<libzmp_instance>();
     instance->options = options;
     (void) pthread_mutex_init(&instance->exit_lock, nullptr);
     g_mutex_init(&instance->item_lock);

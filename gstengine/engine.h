@@ -9,8 +9,44 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <new>
+#include <string_view>
 
 #include "morvane.h"
+
+/* ---- Small helpers ------------------------------------------------------ */
+
+/* Parts of a text, clamped to its end. std::string_view::substr would do,
+ * but its out-of-range exception is the C++ library's, and the engine
+ * does not otherwise need that library loaded. */
+constexpr std::string_view text_from(std::string_view text, std::size_t from)
+{
+    return from < text.size() ? std::string_view(text.data() + from, text.size() - from) : std::string_view();
+}
+constexpr std::string_view text_part(std::string_view text, std::size_t from, std::size_t count)
+{
+    std::string_view rest = text_from(text, from);
+    return count < rest.size() ? std::string_view(rest.data(), count) : rest;
+}
+
+constexpr bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text_part(text, 0, prefix.size()) == prefix;
+}
+
+/* A new object of T, value-initialised, on GLib's heap (for the same
+ * reason: no global operator new); freed with object_free. */
+template <typename T> T *object_new()
+{
+    return new (g_malloc0(sizeof(T))) T{};
+}
+template <typename T> void object_free(T *object)
+{
+    if (object == nullptr)
+        return;
+    object->~T();
+    g_free(object);
+}
 
 /* ---- Options ----------------------------------------------------------- */
 

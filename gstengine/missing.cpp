@@ -228,7 +228,7 @@ bool describe(std::string_view detail, char **phrase, const char **package)
     *phrase = nullptr;
     gchar *rest = nullptr;
     bool known = true;
-    if (detail.starts_with("decoder-"sv) || detail.starts_with("encoder-"sv)) {
+    if (starts_with(detail, "decoder-"sv) || starts_with(detail, "encoder-"sv)) {
         bool encoder = detail[0] == 'e';
         rest = g_strndup(detail.data() + 8, detail.size() - 8);
         GstCaps *caps = gst_caps_from_string(rest);
@@ -238,15 +238,15 @@ bool describe(std::string_view detail, char **phrase, const char **package)
         }
         if (caps != nullptr)
             gst_caps_unref(caps);
-    } else if (detail.starts_with("element-"sv) && detail.size() > 8) {
+    } else if (starts_with(detail, "element-"sv) && detail.size() > 8) {
         rest = g_strndup(detail.data() + 8, detail.size() - 8);
         *phrase = g_strdup_printf("the GStreamer element %s is missing", rest);
         *package = package_for_name(element_packages, rest);
-    } else if (detail.starts_with("urisource-"sv) && detail.size() > 10) {
+    } else if (starts_with(detail, "urisource-"sv) && detail.size() > 10) {
         rest = g_strndup(detail.data() + 10, detail.size() - 10);
         *phrase = g_strdup_printf("no source for %s: URIs", rest);
         *package = package_for_name(source_packages, rest);
-    } else if (detail.starts_with("urisink-"sv) && detail.size() > 8) {
+    } else if (starts_with(detail, "urisink-"sv) && detail.size() > 8) {
         rest = g_strndup(detail.data() + 8, detail.size() - 8);
         *phrase = g_strdup_printf("no sink for %s: URIs", rest);
     } else {

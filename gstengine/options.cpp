@@ -113,8 +113,8 @@ bool seconds_field(std::string_view text, std::int64_t limit, std::int64_t &nano
     std::string_view whole = text;
     std::string_view fraction;
     if (std::size_t point = text.find('.'); point != std::string_view::npos) {
-        whole = text.substr(0, point);
-        fraction = text.substr(point + 1);
+        whole = text_part(text, 0, point);
+        fraction = text_from(text, point + 1);
         if (fraction.empty())
             return false;
     }
@@ -148,7 +148,7 @@ bool parse_time(std::string_view text, std::int64_t &nanoseconds)
         std::size_t colon = text.find(':', start);
         if (count == 3)
             return false;
-        fields[count++] = text.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        fields[count++] = text_part(text, start, colon == std::string_view::npos ? colon : colon - start);
         if (colon == std::string_view::npos)
             break;
         start = colon + 1;
@@ -190,8 +190,8 @@ bool parse_options(int count, const char *const *list, engine_options &options,
             continue;
         std::string_view text(argument);
         /* The key comes from zmp itself, after the user's arguments. */
-        if (text.starts_with(developer_key_prefix)) {
-            if (!valid_developer_key(text.substr(developer_key_prefix.size()))) {
+        if (starts_with(text, developer_key_prefix)) {
+            if (!valid_developer_key(text_from(text, developer_key_prefix.size()))) {
                 say("malformed developer key (expected 55 printable ASCII characters)");
                 return false;
             }
@@ -220,22 +220,22 @@ bool parse_options(int count, const char *const *list, engine_options &options,
             options.repeat = true;
         else if (text == "--random"sv)
             options.random = true;
-        else if (text.starts_with("--volume="sv)) {
+        else if (starts_with(text, "--volume="sv)) {
             std::int64_t volume = 0;
-            if (!whole_number(text.substr(9), volume_most, volume)) {
+            if (!whole_number(text_from(text, 9), volume_most, volume)) {
                 say("invalid value for --volume: '%s' (a whole number from 0 to %d)", argument + 9, volume_most);
                 return false;
             }
             options.volume = static_cast<int>(volume);
-        } else if (text.starts_with("--start="sv)) {
+        } else if (starts_with(text, "--start="sv)) {
             std::int64_t start = 0;
-            if (!parse_time(text.substr(8), start)) {
+            if (!parse_time(text_from(text, 8), start)) {
                 say("invalid value for --start: '%s' (seconds such as 90 or 1.5, M:SS or H:MM:SS)", argument + 8);
                 return false;
             }
             options.start = start;
-        } else if (text.starts_with("--default-intf="sv)) {
-            std::string_view mode = text.substr(15);
+        } else if (starts_with(text, "--default-intf="sv)) {
+            std::string_view mode = text_from(text, 15);
             if (mode == "auto"sv)
                 options.default_intf = default_intf_mode::automatic;
             else if (mode == "console"sv)
@@ -248,15 +248,15 @@ bool parse_options(int count, const char *const *list, engine_options &options,
                 say("invalid value for --default-intf: '%s' (auto, console, window or silent)", argument + 15);
                 return false;
             }
-        } else if (text.starts_with("--aout="sv)) {
-            if (!output_choice("--aout", text.substr(7), options.audio_null))
+        } else if (starts_with(text, "--aout="sv)) {
+            if (!output_choice("--aout", text_from(text, 7), options.audio_null))
                 return false;
-        } else if (text.starts_with("--vout="sv)) {
-            if (!output_choice("--vout", text.substr(7), options.video_null))
+        } else if (starts_with(text, "--vout="sv)) {
+            if (!output_choice("--vout", text_from(text, 7), options.video_null))
                 return false;
-        } else if (text.starts_with("--audio-sink="sv) && text.size() > 13)
+        } else if (starts_with(text, "--audio-sink="sv) && text.size() > 13)
             options.audio_sink = argument + 13;
-        else if (text.starts_with("--call-log="sv) && text.size() > 11)
+        else if (starts_with(text, "--call-log="sv) && text.size() > 11)
             options.call_log = argument + 11;
         else {
             say("unknown option '%s'", argument);

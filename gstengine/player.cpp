@@ -47,8 +47,7 @@ constexpr GstSeekFlags seek_flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUS
  * error is charged to the item whose stream produced it. */
 GQuark item_quark()
 {
-    static GQuark quark = g_quark_from_static_string("morvane-item");
-    return quark;
+    return g_quark_from_static_string("morvane-item");
 }
 
 /* ---- Checks on worker threads ----------------------------------------- */

@@ -450,7 +450,7 @@ bool run_command(libzmp_t *instance, std::string_view text)
     std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos)
         return false;
-    std::string_view command = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    std::string_view command = text_part(text, first, text.find_last_not_of(blanks) - first + 1);
 
     GString *line = g_string_new("event console ");
     gchar *copy = g_strndup(command.data(), command.size());

@@ -11,15 +11,16 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <totem-pl-parser.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <utility>
+
+#include "collection/playlist_module.h"
+#include "modules.h"
 
 namespace {
 
@@ -368,8 +369,9 @@ char *entry_file(const char *path)
     std::string_view whole(path);
     std::size_t mark = whole.find(byte_order_mark);
     if (mark != std::string_view::npos) {
-        char *without = g_strconcat(std::string(whole.substr(0, mark)).c_str(),
-                                    path + mark + byte_order_mark.size(), nullptr);
+        char *before = g_strndup(path, mark);
+        char *without = g_strconcat(before, path + mark + byte_order_mark.size(), nullptr);
+        g_free(before);
         if (stat(without, &status) == 0)
             return without;
         g_free(without);
@@ -388,15 +390,14 @@ struct playlist_reading {
 
 /* Each entry as the parser finds it: the first item of a long playlist
  * goes to the loop before the parser has read the rest. */
-void on_entry_parsed(TotemPlParser *, const char *uri, GHashTable *metadata, gpointer data)
+void on_entry_found(const char *uri, const char *given_title, void *data)
 {
     auto *reading = static_cast<playlist_reading *>(data);
     collector *c = reading->c;
     ++reading->entries;
     if (cancelled(c))
         return;
-    const char *tag = static_cast<const char *>(g_hash_table_lookup(metadata, TOTEM_PL_PARSER_FIELD_TITLE));
-    char *title = tag != nullptr && tag[0] != '\0' ? g_utf8_make_valid(tag, -1) : nullptr;
+    char *title = given_title != nullptr ? g_utf8_make_valid(given_title, -1) : nullptr;
     /* Some formats give an absolute path where a URI is due. */
     char *named = g_path_is_absolute(uri) ? g_strdup(uri) : g_filename_from_uri(uri, nullptr, nullptr);
     char *path = named != nullptr ? entry_file(named) : nullptr;
@@ -409,6 +410,26 @@ void on_entry_parsed(TotemPlParser *, const char *uri, GHashTable *metadata, gpo
     g_free(title);
 }
 
+/* The playlist parser, loaded with the first playlist; null with why
+ * when it cannot be. */
+playlist_read_call playlist_reader(const char **why)
+{
+    struct loaded {
+        playlist_read_call read;
+        char *why;
+    };
+    static GOnce once = G_ONCE_INIT;
+    auto load = [](gpointer) -> gpointer {
+        auto *result = g_new0(loaded, 1);
+        result->read = reinterpret_cast<playlist_read_call>(
+            module_entry("playlists", PLAYLIST_MODULE_ENTRY, &result->why));
+        return result;
+    };
+    auto *result = static_cast<loaded *>(g_once(&once, load, nullptr));
+    *why = result->why;
+    return result->read;
+}
+
 void read_playlist(collector *c, const char *path, const char *text, const struct stat &status)
 {
     char *shown = g_filename_display_name(text);
@@ -417,19 +438,21 @@ void read_playlist(collector *c, const char *path, const char *text, const struc
         g_free(shown);
         return;
     }
+    const char *why = nullptr;
+    playlist_read_call read = playlist_reader(&why);
+    if (read == nullptr) {
+        say("cannot read playlist \"%s\": the playlist reader cannot be loaded: %s", shown, why);
+        g_free(shown);
+        return;
+    }
     playlist_reading reading{c, 0};
-    TotemPlParser *parser = totem_pl_parser_new();
-    /* Nested playlists are read here, where a loop is seen. */
-    g_object_set(parser, "recurse", FALSE, nullptr);
-    g_signal_connect(parser, "entry-parsed", G_CALLBACK(on_entry_parsed), &reading);
     char *uri = g_filename_to_uri(path, nullptr, nullptr);
+    /* Nested playlists are read here, where a loop is seen. */
     push(c->playlists, status);
-    TotemPlParserResult result =
-        uri != nullptr ? totem_pl_parser_parse(parser, uri, FALSE) : TOTEM_PL_PARSER_RESULT_ERROR;
+    bool read_whole = uri != nullptr && read(uri, on_entry_found, &reading);
     pop(c->playlists);
     g_free(uri);
-    g_object_unref(parser);
-    if (result != TOTEM_PL_PARSER_RESULT_SUCCESS && reading.entries == 0) {
+    if (!read_whole && reading.entries == 0) {
         int error = access(path, R_OK) != 0 ? errno : 0;
         say("cannot read playlist \"%s\": %s", shown, error != 0 ? error_text(error) : "not a playlist it can read");
     }
@@ -518,11 +541,11 @@ char *uri_name(const char *uri)
 {
     std::string_view whole(uri);
     std::size_t end = whole.find_first_of("?#");
-    std::string_view path = whole.substr(0, end);
+    std::string_view path = text_part(whole, 0, end);
     while (path.size() > 1 && path.back() == '/')
         path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view last = slash == std::string_view::npos ? path : text_from(path, slash + 1);
     if (last.empty())
         last = whole;
     char *part = g_strndup(last.data(), last.size());

@@ -857,7 +857,7 @@ void free_state(window_state *state)
     g_free(state->failure);
     g_mutex_clear(&state->lock);
     g_cond_clear(&state->started);
-    delete state;
+    object_free(state);
 }
 
 void *window_thread(void *data)
@@ -980,7 +980,7 @@ window_state *window_open(libzmp_t *instance, bool quiet)
         return nullptr;
     }
 
-    auto *state = new window_state{};
+    auto *state = object_new<window_state>();
     state->instance = instance;
     state->no_video = instance->options.video_null;
     state->result = 1;

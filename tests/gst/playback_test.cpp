@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "harness.h"
 
@@ -134,6 +137,62 @@ TEST(Playback, InterruptDuringPlaybackEndsTheRunCleanly)
         EXPECT_EQ(lines.back(), "event released");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "libzmp_release"), 1);
     }
+}
+
+/* The files mapped into a process, as the kernel lists them. */
+std::string mapped_files(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
+}
+
+TEST(Playback, LargeLibrariesAreLoadedOnlyWhenARunNeedsThem)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    const std::string folder = temporary_folder("zmp-gst-libraries-");
+    ASSERT_FALSE(folder.empty());
+    const std::string list = folder + "/list.m3u";
+    std::ofstream(list) << files->long_ogg << "\n";
+    ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+    struct case_ {
+        const char *name;
+        std::string argument;
+        bool reads_a_playlist;
+    };
+    const case_ cases[] = {
+        {"a media file", files->long_ogg, false},
+        {"a playlist file", list, true},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* No display: a silent run, which never shows a window. */
+        run zmp({.arguments = with_null_outputs({c.argument}),
+                 .environment = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}});
+        ASSERT_EQ(zmp.start_error(), "");
+        ASSERT_TRUE(zmp.wait_until([&] {
+            for (const auto &line : zmp.log_lines())
+                if (line.starts_with("event playing 1 "))
+                    return true;
+            return false;
+        })) << zmp.errors();
+        const std::string maps = mapped_files(zmp.pid());
+        ASSERT_NE(maps.find("libmorvane.so.5"), std::string::npos);
+        EXPECT_EQ(maps.find("libgtk-3.so"), std::string::npos);
+        EXPECT_EQ(maps.find("/window.so"), std::string::npos);
+        EXPECT_EQ(maps.find("libtotem-plparser") != std::string::npos, c.reads_a_playlist);
+#ifndef ZMP_SANITIZED
+        /* The engine needs no C++ library of its own (the playlist
+         * parser's libraries bring one). */
+        if (!c.reads_a_playlist) {
+            EXPECT_EQ(maps.find("libstdc++"), std::string::npos);
+        }
+#endif
+        ASSERT_TRUE(zmp.send(SIGTERM));
+        outcome result = zmp.wait_for_exit();
+        ASSERT_TRUE(result.exited) << zmp.errors();
+        EXPECT_EQ(result.status, 0) << zmp.errors();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Playback, EmptyPlaylistEndsAtOnceWithPlayAndExit)

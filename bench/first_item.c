@@ -4,11 +4,15 @@
  * standard error, which the engine writes as the stream starts at the
  * sinks), and its peak resident set.
  *
- *   first_item [-u] [-w THREAD] PROGRAM [ARG...]
+ *   first_item [-u] [-m PREFIX] [-w THREAD] PROGRAM [ARG...]
  *
  * -u: the child enters a new user namespace in which the caller's uid and
  *     gid are 1000 (zmp refuses the superuser), as `unshare --user
  *     --map-user=1000 --map-group=1000` does, without a second exec.
+ * -m PREFIX: wait instead for the first line, on standard output or
+ *     standard error (both come to us), that starts with PREFIX: with a
+ *     fakesink that dumps what it renders ("00000000 "), exec to the
+ *     first buffer rendered, for any program.
  * -w THREAD: once the first item plays, wait until the program has no
  *     thread of that name left (/proc/PID/task/{*}/comm, looked at every
  *     millisecond): with zmp-collection, until the whole collection has
@@ -41,7 +45,8 @@
 
 enum { wait_limit_ms = 60000 };
 
-static const char first_line[] = "morvane: playing \"";
+static const char *first_line = "morvane: playing \"";
+static int output_too = 0;
 
 static long long now_ns(void)
 {
@@ -52,7 +57,7 @@ static long long now_ns(void)
 
 static void usage(void)
 {
-    fputs("usage: first_item [-u] [-w THREAD] PROGRAM [ARG...]\n", stderr);
+    fputs("usage: first_item [-u] [-m PREFIX] [-w THREAD] PROGRAM [ARG...]\n", stderr);
     exit(2);
 }
 
@@ -91,7 +96,7 @@ static void run_child(char **program, const char *uid_map, const char *gid_map, 
             || write_file("/proc/self/gid_map", gid_map, strlen(gid_map)) != 0)
             CHILD_FAIL("first_item: cannot map the user namespace's ids\n", 126);
     }
-    if (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(error_fd, 2) < 0)
+    if (dup2(null_fd, 0) < 0 || dup2(output_too ? error_fd : null_fd, 1) < 0 || dup2(error_fd, 2) < 0)
         _exit(126);
     execvp(program[0], program);
     CHILD_FAIL("first_item: exec failed\n", 127);
@@ -131,7 +136,7 @@ static long find_first_item(const struct text *text)
         const char *end = strchr(p, '\n');
         if (end == NULL)
             return -1;
-        if (strncmp(p, first_line, sizeof first_line - 1) == 0)
+        if (strncmp(p, first_line, strlen(first_line)) == 0)
             return p - text->data;
         p = end + 1;
     }
@@ -190,13 +195,17 @@ int main(int argc, char **argv)
     int user_namespace = 0;
     const char *thread = NULL;
     int option;
-    while ((option = getopt(argc, argv, "+uw:")) != -1) {
-        if (option == 'u')
+    while ((option = getopt(argc, argv, "+um:w:")) != -1) {
+        if (option == 'u') {
             user_namespace = 1;
-        else if (option == 'w')
+        } else if (option == 'm') {
+            first_line = optarg;
+            output_too = 1;
+        } else if (option == 'w') {
             thread = optarg;
-        else
+        } else {
             usage();
+        }
     }
     if (optind >= argc)
         usage();

@@ -11,7 +11,9 @@
  * get it, so that they are compared alike).
  * Children read /dev/null and write their output to /dev/null; their
  * standard error is ours. One line per run on standard output:
- *   <program index> <round> <nanoseconds> <maxrss KiB> <exit status or -signal> */
+ *   <program index> <round> <nanoseconds> <maxrss KiB> <exit status or -signal>
+ *   <user CPU microseconds> <system CPU microseconds> <voluntary context
+ *   switches> <involuntary context switches> */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -117,7 +119,10 @@ int main(int argc, char **argv)
                 return 1;
             }
             int result = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            printf("%d %ld %lld %ld %d\n", p, round, elapsed, usage_of_child.ru_maxrss, result);
+            printf("%d %ld %lld %ld %d %lld %lld %ld %ld\n", p, round, elapsed, usage_of_child.ru_maxrss, result,
+                   (long long) usage_of_child.ru_utime.tv_sec * 1000000LL + usage_of_child.ru_utime.tv_usec,
+                   (long long) usage_of_child.ru_stime.tv_sec * 1000000LL + usage_of_child.ru_stime.tv_usec,
+                   usage_of_child.ru_nvcsw, usage_of_child.ru_nivcsw);
         }
     }
     return 0;

@@ -293,6 +293,7 @@ int terminal_start_console(libzmp_t *instance);
 void terminal_restore(libzmp_t *instance);
 void terminal_stop(libzmp_t *instance); /* loop thread */
 void terminal_notify(libzmp_t *instance, unsigned changes);
+void terminal_seeked(libzmp_t *instance);
 
 int global_keys_start(libzmp_t *instance);
 void global_keys_stop(libzmp_t *instance); /* loop thread */
@@ -330,9 +331,10 @@ const char *error_text(int error);
 /* Appends text C-quoted ("..." with \\ \" \n \t \xHH escapes), or NULL. */
 void append_quoted(GString *line, const char *text);
 
-/* Set while a status line stands unfinished on the terminal: messages
- * then begin by clearing it. */
-void set_status_line_shown(bool shown);
+/* What the status line shows while it stands unfinished on standard
+ * error's terminal (null: none): a message then clears it, and draws it
+ * again under itself. */
+void set_status_line(const char *text);
 
 /* The call log: MORVANE_CALL_LOG from the first engine call on, or
  * --call-log from libzmp_new on. */

@@ -17,6 +17,11 @@ namespace {
 
 std::atomic<int> log_fd{-1};
 std::atomic<bool> status_line_shown{false};
+/* What the status line shows ("\r\x1b[K..."), while it stands on
+ * standard error's terminal: a message ends it, and it is drawn again
+ * under the message, so that it stays on the screen between redraws. */
+pthread_mutex_t status_line_lock = PTHREAD_MUTEX_INITIALIZER;
+char *status_line_text = nullptr;
 pthread_once_t environment_log_once = PTHREAD_ONCE_INIT;
 
 void write_all(int fd, const char *data, std::size_t length)
@@ -33,16 +38,21 @@ void write_all(int fd, const char *data, std::size_t length)
     }
 }
 
-void write_line(int fd, GString *line)
+void write_text(int fd, GString *text)
 {
-    g_string_append_c(line, '\n');
     /* zmp writes its guard reports through the stderr stream under its
      * lock; taking it keeps our lines out of the middle of theirs. */
     if (fd == 2)
         flockfile(stderr);
-    write_all(fd, line->str, line->len);
+    write_all(fd, text->str, text->len);
     if (fd == 2)
         funlockfile(stderr);
+}
+
+void write_line(int fd, GString *line)
+{
+    g_string_append_c(line, '\n');
+    write_text(fd, line);
 }
 
 /* On a descriptor of 3 or more, so that a closed standard descriptor is
@@ -70,12 +80,23 @@ void open_environment_log()
 
 void say(const char *format, ...)
 {
-    GString *line = g_string_new(status_line_shown.load() ? "\r\x1b[Kmorvane: " : "morvane: ");
+    GString *line = g_string_new(nullptr);
     va_list arguments;
     va_start(arguments, format);
     g_string_append_vprintf(line, format, arguments);
     va_end(arguments);
-    write_line(2, line);
+    if (!status_line_shown.load()) {
+        g_string_prepend(line, "morvane: ");
+        write_line(2, line);
+    } else {
+        (void) pthread_mutex_lock(&status_line_lock);
+        g_string_prepend(line, status_line_text != nullptr ? "\r\x1b[Kmorvane: " : "morvane: ");
+        g_string_append_c(line, '\n');
+        if (status_line_text != nullptr)
+            g_string_append(line, status_line_text);
+        write_text(2, line);
+        (void) pthread_mutex_unlock(&status_line_lock);
+    }
     g_string_free(line, TRUE);
 }
 
@@ -90,9 +111,13 @@ void print_out(const char *format, ...)
     g_string_free(line, TRUE);
 }
 
-void set_status_line_shown(bool shown)
+void set_status_line(const char *text)
 {
-    status_line_shown.store(shown);
+    (void) pthread_mutex_lock(&status_line_lock);
+    g_free(status_line_text);
+    status_line_text = g_strdup(text);
+    status_line_shown.store(text != nullptr);
+    (void) pthread_mutex_unlock(&status_line_lock);
 }
 
 const char *error_text(int error)

@@ -1287,5 +1287,7 @@ void interfaces_notify(libzmp_t *instance, unsigned changes)
 
 void interfaces_seeked(libzmp_t *instance, std::int64_t position)
 {
+    terminal_seeked(instance);
     mpris_seeked(instance, position);
+    window_seeked(instance);
 }

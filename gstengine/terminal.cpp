@@ -26,7 +26,7 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::int64_t seek_step = 5 * GST_SECOND;
-constexpr guint status_interval_ms = 500;
+constexpr guint status_margin_ms = 5;
 /* How often a job in the background looks whether it has been brought to
  * the foreground: some shells' fg sends no SIGCONT to a job that runs. */
 constexpr guint foreground_check_ms = 200;
@@ -73,6 +73,7 @@ struct terminal_state {
     GSource *wake;
     GSource *foreground_check;
     GString *line;
+    GString *drawn; /* the status line as last drawn */
     escape_state escape;
 };
 
@@ -162,6 +163,7 @@ terminal_state *state_of(libzmp_t *instance)
     if (instance->terminal == nullptr) {
         instance->terminal = g_new0(terminal_state, 1);
         instance->terminal->line = g_string_new(nullptr);
+        instance->terminal->drawn = g_string_new(nullptr);
     }
     return instance->terminal;
 }
@@ -298,18 +300,25 @@ void print_status(libzmp_t *instance)
 /* Redrawn in place, one column short of the terminal's width: a line that
  * fills the last column wraps on many terminals, and each redraw would
  * then scroll. */
-void draw_status_line(libzmp_t *instance)
+void draw_status_line(libzmp_t *instance, bool again = false)
 {
     if (!may_use(1))
         return;
+    terminal_state *state = instance->terminal;
     winsize size{};
     gsize columns = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 0;
     GString *text = g_string_new("\r\x1b[K");
     append_status(instance, text, columns);
     (void) pthread_mutex_lock(&saved_mode_lock);
-    print_out("%s", text->str);
-    status_line_open = true;
-    set_status_line_shown(isatty(2) == 1);
+    /* Drawn only when what it shows has changed: an idle terminal costs
+     * no wakeup and no write. */
+    if (again || !status_line_open || state == nullptr || !g_string_equal(text, state->drawn)) {
+        print_out("%s", text->str);
+        status_line_open = true;
+        set_status_line(isatty(2) == 1 ? text->str : nullptr);
+        if (state != nullptr)
+            g_string_assign(state->drawn, text->str);
+    }
     (void) pthread_mutex_unlock(&saved_mode_lock);
     g_string_free(text, TRUE);
 }
@@ -322,13 +331,40 @@ void close_status_line()
         return;
     print_out("\n");
     status_line_open = false;
-    set_status_line_shown(false);
+    set_status_line(nullptr);
 }
+
+void schedule_status_line(libzmp_t *instance);
+void drop_source(GSource **source);
 
 gboolean on_status_timer(gpointer data)
 {
-    draw_status_line(static_cast<libzmp_t *>(data));
-    return G_SOURCE_CONTINUE;
+    auto *instance = static_cast<libzmp_t *>(data);
+    draw_status_line(instance);
+    schedule_status_line(instance);
+    return G_SOURCE_REMOVE;
+}
+
+/* The line shows whole seconds: while playing, it is drawn again as the
+ * position reaches the next one; otherwise nothing is timed, and it is
+ * drawn when the player says something it shows has changed. */
+void schedule_status_line(libzmp_t *instance)
+{
+    terminal_state *state = instance->terminal;
+    if (state == nullptr || !state->status_line)
+        return;
+    drop_source(&state->status_timer);
+    if (!instance->play_started || instance->ended || instance->status != play_status::playing)
+        return;
+    std::int64_t position = player_position(instance);
+    double rate = instance->rate > 0.0 ? instance->rate : 1.0;
+    /* Just past the second, so that the position read then has reached
+     * it; a position not known yet is looked at again in a second. */
+    std::int64_t wait = position >= 0 ? GST_SECOND - position % GST_SECOND : GST_SECOND;
+    auto wait_ms = static_cast<guint>(static_cast<double>(wait) / rate / GST_MSECOND) + status_margin_ms;
+    state->status_timer = g_timeout_source_new(wait_ms);
+    g_source_set_callback(state->status_timer, on_status_timer, instance, nullptr);
+    (void) g_source_attach(state->status_timer, instance->context);
 }
 
 constexpr double rate_step = 0.1;
@@ -513,6 +549,8 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
         if (state->hotkeys) {
             for (ssize_t i = 0; i < count; ++i)
                 run_key(instance, state, bytes[i]);
+            if (state->status_line)
+                draw_status_line(instance);
             return G_SOURCE_CONTINUE;
         }
         if (take_lines(instance, state, bytes, static_cast<std::size_t>(count))) {
@@ -614,7 +652,7 @@ void refresh(libzmp_t *instance)
         (void) set_mode(key_mode);
     follow_input(instance, state);
     if (state->status_line)
-        draw_status_line(instance);
+        draw_status_line(instance, true);
 }
 
 gboolean on_wake(gint fd, GIOCondition, gpointer data)
@@ -694,11 +732,8 @@ int terminal_start_console(libzmp_t *instance)
     /* In line mode on a terminal, a redrawn line would run over the
      * command being typed. */
     state->status_line = isatty(1) == 1 && (state->hotkeys || isatty(0) != 1);
-    if (state->status_line) {
-        state->status_timer = g_timeout_source_new(status_interval_ms);
-        g_source_set_callback(state->status_timer, on_status_timer, instance, nullptr);
-        (void) g_source_attach(state->status_timer, instance->context);
-    }
+    if (state->status_line)
+        schedule_status_line(instance);
     if (isatty(0) == 1 || isatty(1) == 1)
         watch_terminal_signals(instance, state);
     follow_input(instance, state);
@@ -722,8 +757,19 @@ void terminal_notify(libzmp_t *instance, unsigned changes)
             g_string_free(line, TRUE);
         }
     }
-    if (state->status_line && (changes & (changed_status | changed_track)) != 0)
+    if (state->status_line && changes != 0) {
         draw_status_line(instance);
+        schedule_status_line(instance);
+    }
+}
+
+void terminal_seeked(libzmp_t *instance)
+{
+    terminal_state *state = instance->terminal;
+    if (state == nullptr || !state->status_line)
+        return;
+    draw_status_line(instance);
+    schedule_status_line(instance);
 }
 
 void terminal_restore(libzmp_t *)
@@ -751,6 +797,7 @@ void terminal_stop(libzmp_t *instance)
         drop_source(source);
     terminal_restore(instance);
     g_string_free(state->line, TRUE);
+    g_string_free(state->drawn, TRUE);
     g_free(state);
     instance->terminal = nullptr;
 }

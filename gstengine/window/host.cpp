@@ -12,7 +12,7 @@ namespace {
 const window_host *host = nullptr;
 
 const window_calls calls = {
-    window_open, window_attach, window_detach, window_stop, window_notify,
+    window_open, window_attach, window_detach, window_stop, window_notify, window_seeked,
     window_shown, window_fullscreen, window_set_fullscreen, window_raise,
 };
 

@@ -91,6 +91,14 @@ void window_notify(libzmp_t *instance, unsigned changes)
         calls->notify(instance, changes);
 }
 
+void window_seeked(libzmp_t *instance)
+{
+    if (instance->window == nullptr)
+        return;
+    if (const window_calls *calls = module.load())
+        calls->seeked(instance);
+}
+
 bool window_shown(const libzmp_t *instance)
 {
     const window_calls *calls = module.load();

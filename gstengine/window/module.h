@@ -34,6 +34,7 @@ struct window_calls {
     void (*detach)(libzmp_t *instance);
     void (*stop)(libzmp_t *instance);
     void (*notify)(libzmp_t *instance, unsigned changes);
+    void (*seeked)(libzmp_t *instance);
     bool (*shown)(const libzmp_t *instance);
     bool (*fullscreen)(const libzmp_t *instance);
     void (*set_fullscreen)(libzmp_t *instance, bool fullscreen);

@@ -156,10 +156,25 @@ void send_view(libzmp_t *instance, bool with_names)
 
 gboolean on_tick(gpointer data)
 {
-    auto *instance = static_cast<libzmp_t *>(data);
-    if (instance->status == play_status::playing)
-        send_view(instance, false);
+    send_view(static_cast<libzmp_t *>(data), false);
     return G_SOURCE_CONTINUE;
+}
+
+/* The seek bar and the elapsed time move only while playing: the tick
+ * runs then, and a paused or stopped window costs no wakeup. */
+void follow_status(libzmp_t *instance)
+{
+    window_state *state = instance->window;
+    bool playing = instance->status == play_status::playing && !state->detached;
+    if (playing && state->tick == nullptr) {
+        state->tick = g_timeout_source_new(tick_interval_ms);
+        g_source_set_callback(state->tick, on_tick, instance, nullptr);
+        (void) g_source_attach(state->tick, instance->context);
+    } else if (!playing && state->tick != nullptr) {
+        g_source_destroy(state->tick);
+        g_source_unref(state->tick);
+        state->tick = nullptr;
+    }
 }
 
 /* ---- Loop thread: the window's actions ------------------------------ */
@@ -1028,9 +1043,7 @@ void window_attach(libzmp_t *instance, window_state *state)
     instance->window = state;
     if (state->sink != nullptr)
         player_set_video_sink(instance, state->sink);
-    state->tick = g_timeout_source_new(tick_interval_ms);
-    g_source_set_callback(state->tick, on_tick, instance, nullptr);
-    (void) g_source_attach(state->tick, instance->context);
+    follow_status(instance);
     send_view(instance, true);
 }
 
@@ -1041,9 +1054,7 @@ void window_detach(libzmp_t *instance)
         return;
     state->detached = true;
     state->closing.store(true);
-    g_source_destroy(state->tick);
-    g_source_unref(state->tick);
-    state->tick = nullptr;
+    follow_status(instance);
 }
 
 void window_stop(libzmp_t *instance)
@@ -1063,7 +1074,16 @@ void window_notify(libzmp_t *instance, unsigned changes)
     window_state *state = instance->window;
     if (state == nullptr || state->detached)
         return;
+    follow_status(instance);
     send_view(instance, (changes & changed_track) != 0);
+}
+
+void window_seeked(libzmp_t *instance)
+{
+    window_state *state = instance->window;
+    if (state == nullptr || state->detached)
+        return;
+    send_view(instance, false);
 }
 
 bool window_shown(const libzmp_t *instance)

@@ -19,6 +19,7 @@ void window_detach(libzmp_t *instance);
 /* Closes the window and joins its thread; after the player is destroyed. */
 void window_stop(libzmp_t *instance);
 void window_notify(libzmp_t *instance, unsigned changes);
+void window_seeked(libzmp_t *instance);
 
 /* For MPRIS; any thread. */
 bool window_shown(const libzmp_t *instance);

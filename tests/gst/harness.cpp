@@ -304,9 +304,14 @@ std::vector<std::string> valgrind_wrapper(const std::vector<std::string> &extra)
     std::string valgrind = find_program("valgrind");
     if (valgrind.empty())
         return {};
+    /* libc's freeres at exit unloads what was loaded with dlopen (the
+     * engine's modules, GStreamer's plugins and what they link): the
+     * blocks those libraries' own static data keep would then count as
+     * lost. The leak check runs with them still loaded, as in a real run. */
     std::vector<std::string> wrapper{valgrind, "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                                      "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                                     "--num-callers=30", "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp"};
+                                     "--run-libc-freeres=no", "--num-callers=30",
+                                     "--suppressions=" GST_TEST_SOURCE_DIR "/valgrind.supp"};
     wrapper.insert(wrapper.end(), extra.begin(), extra.end());
     return wrapper;
 }

@@ -179,6 +179,8 @@ TEST(Playback, LargeLibrariesAreLoadedOnlyWhenARunNeedsThem)
         ASSERT_NE(maps.find("libmorvane.so.5"), std::string::npos);
         EXPECT_EQ(maps.find("libgtk-3.so"), std::string::npos);
         EXPECT_EQ(maps.find("/window.so"), std::string::npos);
+        EXPECT_EQ(maps.find("libxcb.so"), std::string::npos);
+        EXPECT_EQ(maps.find("/mediakeys.so"), std::string::npos);
         EXPECT_EQ(maps.find("libtotem-plparser") != std::string::npos, c.reads_a_playlist);
 #ifndef ZMP_SANITIZED
         /* The engine needs no C++ library of its own (the playlist

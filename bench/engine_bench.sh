@@ -6,18 +6,24 @@
 # file; and context switches (each one a wakeup of a thread) per second of
 # playback. Both run silent: no terminal, no display, no session bus.
 #
-# Usage: engine_bench.sh [--smoke] BUILD_DIR [ROUNDS] [SECONDS]
+# Usage: engine_bench.sh [--smoke | --instructions] BUILD_DIR [ROUNDS] [SECONDS]
 #   ROUNDS (default 9) runs of each program per figure, SECONDS (default 60)
 #   of media per file. --smoke: 1 round of 2-second files, no figure judged.
+#   --instructions: instead, the instructions of one whole run of each
+#   program per format, counted by callgrind: the same count whatever else
+#   the machine does, where CPU seconds on a shared machine vary by 10 %.
 # As root, every program runs in a user namespace as uid 1000 (zmp
 # refuses the superuser), the baseline alike.
 set -euo pipefail
-smoke=0
+smoke=0 instructions=0
 if [ "${1:-}" = --smoke ]; then
     smoke=1
     shift
+elif [ "${1:-}" = --instructions ]; then
+    instructions=1
+    shift
 fi
-build=${1:?usage: engine_bench.sh [--smoke] BUILD_DIR [ROUNDS] [SECONDS]}
+build=${1:?usage: engine_bench.sh [--smoke | --instructions] BUILD_DIR [ROUNDS] [SECONDS]}
 rounds=${2:-9} seconds=${3:-60}
 [ $smoke -eq 1 ] && rounds=1 seconds=2
 zmp=$(realpath "$build/bin/zmp")
@@ -35,7 +41,9 @@ chmod 755 "$work"
 # Media: pink noise for the audio codecs (a sine compresses to nothing),
 # a moving test picture with sound for the video.
 audio_seconds_buffers=$(( seconds * 44100 / 1024 ))
-audio="audiotestsrc wave=pink-noise num-buffers=$audio_seconds_buffers ! audioconvert"
+# CD-like 16-bit stereo, as music comes (left alone, the encoders would
+# take 8-bit mono, which no player meets in a collection).
+audio="audiotestsrc wave=pink-noise num-buffers=$audio_seconds_buffers ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! audioconvert"
 declare -A pipelines=(
     [vorbis]="$audio ! vorbisenc ! oggmux ! filesink location=$work/vorbis.ogg"
     [opus]="$audio ! audioresample ! opusenc ! oggmux ! filesink location=$work/opus.opus"
@@ -49,7 +57,7 @@ for f in "${formats[@]}"; do
     # shellcheck disable=SC2086
     "$gst_launch" -q ${pipelines[$f]} >/dev/null
 done
-"$gst_launch" -q audiotestsrc wave=pink-noise num-buffers=5 ! audioconvert ! vorbisenc ! oggmux \
+"$gst_launch" -q audiotestsrc wave=pink-noise num-buffers=5 ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! audioconvert ! vorbisenc ! oggmux \
     ! filesink location="$work/short.ogg" >/dev/null
 chmod 644 "$work"/*
 
@@ -69,6 +77,26 @@ check_runs() {
         exit 1
     fi
 }
+
+if [ $instructions -eq 1 ]; then
+    as_user=()
+    [ "$(id -u)" -eq 0 ] && as_user=(unshare --user --map-user=1000 --map-group=1000)
+    count() {
+        "${as_user[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
+            </dev/null >/dev/null 2>&1
+        awk '/^summary:/ { print $2 }' "$work/callgrind.out"
+    }
+    echo "engine_bench: instructions of a whole run, $seconds s files, fakesink sync=true outputs"
+    printf '%-8s %14s %14s %7s\n' format zmp playbin ratio
+    for f in "${formats[@]}"; do
+        media=$work/${files[$f]}
+        zi=$(count "${zmp_args[@]}" "$media")
+        gi=$(count "$gst_launch" -q playbin uri="file://$media" audio-sink="fakesink sync=true" \
+            video-sink="fakesink sync=true")
+        printf '%-8s %14s %14s %7s\n' "$f" "$zi" "$gi" "$(ratio "$zi" "$gi")"
+    done
+    exit 0
+fi
 
 echo "engine_bench: $rounds alternating rounds, $seconds s files, fakesink sync=true outputs"
 printf '%-8s %12s %12s %7s %12s %12s\n' figure zmp playbin ratio "zmp wake/s" "playbin wake/s"

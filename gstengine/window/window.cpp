@@ -24,6 +24,11 @@ constexpr char bare_title[] = "ZMP media player";
 /* How long the start waits for the display to answer, as the other
  * interfaces that connect to it or to the session bus do. */
 constexpr gint64 start_bound = 5 * G_TIME_SPAN_SECOND;
+/* Once the display has answered, what is left of the start (GTK's own
+ * set-up, loading the video sink's plug-in and the GL libraries it links)
+ * reads only local files: it gets longer, for a slow disk or a run under
+ * valgrind, but is still bounded. */
+constexpr gint64 setup_bound = 60 * G_TIME_SPAN_SECOND;
 constexpr guint tick_interval_ms = 250;
 constexpr gint64 seek_step = 5 * GST_SECOND;
 constexpr double volume_step = 0.1;
@@ -64,6 +69,7 @@ struct window_state {
     GMutex lock;
     GCond started;
     int result;     /* 1: pending, 0: up, -1: failed */
+    bool answered;  /* the display has answered */
     bool abandoned; /* the start stopped waiting: the thread cleans up */
     char *failure;
 
@@ -891,6 +897,10 @@ void *window_thread(void *data)
             free_state(state);
         return nullptr;
     }
+    g_mutex_lock(&state->lock);
+    state->answered = true;
+    g_cond_signal(&state->started);
+    g_mutex_unlock(&state->lock);
     /* The class the desktop matches to org.Zorbatek.ZMP.desktop; GTK's
      * start sets its own from the program name. */
     gdk_set_program_class(application_id);
@@ -1011,10 +1021,17 @@ window_state *window_open(libzmp_t *instance, bool quiet)
     }
     (void) pthread_setname_np(state->thread, "window");
     gint64 deadline = g_get_monotonic_time() + start_bound;
+    bool answered = false;
     g_mutex_lock(&state->lock);
-    while (state->result == 1)
-        if (!g_cond_wait_until(&state->started, &state->lock, deadline))
+    while (state->result == 1) {
+        if (state->answered && !answered) {
+            answered = true;
+            deadline = g_get_monotonic_time() + setup_bound;
+        }
+        if (!g_cond_wait_until(&state->started, &state->lock, deadline) && state->result == 1
+            && state->answered == answered)
             break;
+    }
     int result = state->result;
     if (result == 1)
         state->abandoned = true;
@@ -1023,9 +1040,13 @@ window_state *window_open(libzmp_t *instance, bool quiet)
     if (result == 1) {
         /* The thread cannot be woken inside the display's connection; it
          * cleans up alone once that returns. */
-        say("window: the display %s did not answer within %d s; the window is not available",
-            display != nullptr && display[0] != '\0' ? display : wayland,
-            static_cast<int>(start_bound / G_TIME_SPAN_SECOND));
+        if (answered)
+            say("window: GTK and the video sink took longer than %d s to start; the window is not available",
+                static_cast<int>(setup_bound / G_TIME_SPAN_SECOND));
+        else
+            say("window: the display %s did not answer within %d s; the window is not available",
+                display != nullptr && display[0] != '\0' ? display : wayland,
+                static_cast<int>(start_bound / G_TIME_SPAN_SECOND));
         (void) pthread_detach(state->thread);
         return nullptr;
     }

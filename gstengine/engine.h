@@ -85,6 +85,15 @@ const char *keys_text();
 
 enum class play_status { stopped, playing, paused };
 
+/* An item planned to follow the one playbin has. */
+struct plan_entry {
+    int index;
+    bool checked;  /* its check has come back */
+    bool gapless;  /* and found it may follow without a gap */
+    bool marked;   /* chosen in random order: counted as played in this pass */
+    GstClockTime duration; /* found by the check, GST_CLOCK_TIME_NONE: unknown */
+};
+
 struct playlist_item {
     char *text;          /* owned: as given or as found, for messages */
     char *uri;           /* owned; null when the text cannot be made into one */
@@ -145,15 +154,18 @@ struct libzmp_instance {
     gulong about_to_finish_handler;
     gulong source_setup_handler;
 
-    /* uri_index, queue_declined and ready_next are shared with the
-     * streaming thread that runs about-to-finish; everything else below is
-     * the loop thread's. */
+    /* uri_index, stream_order, queue_declined and plan are shared with
+     * the streaming thread that runs about-to-finish; everything else below
+     * is the loop thread's. */
     GMutex item_lock;
     int uri_index;     /* the item whose URI playbin has, -1: none */
     GArray *stream_order; /* int: the items handed to playbin whose start is still to come */
     bool queue_declined; /* the next item waits for the end of this one */
-    int ready_next;    /* checked in advance: may follow without a gap, -1: none */
-    int planned_next;  /* chosen to follow the item playing, -1: none (yet) */
+    /* plan_entry: the items chosen to follow uri_index, in order, each
+     * checked in advance; about-to-finish hands the first to playbin when
+     * its check found that it may follow without a gap. */
+    GArray *plan;
+    bool plan_checking; /* the check of the plan's last entry is under way */
     bool loop_playlist;
     bool repeat_item;
     bool shuffle;

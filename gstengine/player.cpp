@@ -68,6 +68,7 @@ struct item_check {
     char *reason; /* why it cannot be played, or null */
     int fd;      /* for playbin's fdsrc, -1: read by playbin itself */
     bool gapless; /* known playable, a regular file and audio only */
+    GstClockTime duration; /* for ahead: as discovered, or GST_CLOCK_TIME_NONE */
 };
 
 void free_check(gpointer data)
@@ -123,6 +124,7 @@ void discover(item_check *check)
         GList *audio = gst_discoverer_info_get_audio_streams(info);
         check->gapless = !video && audio != nullptr;
         gst_discoverer_stream_info_list_free(audio);
+        check->duration = gst_discoverer_info_get_duration(info);
     } else if (result == GST_DISCOVERER_MISSING_PLUGINS) {
         const gchar **details = gst_discoverer_info_get_missing_elements_installer_details(info);
         check->reason = missing_plugin_text(details != nullptr ? details[0] : nullptr);
@@ -217,6 +219,7 @@ void start_check(libzmp_t *instance, int index, unsigned serial, bool ahead, GAs
     check->uri = g_strdup(item.uri);
     check->path = item.standard_input ? nullptr : g_filename_from_uri(item.uri, nullptr, nullptr);
     check->fd = -1;
+    check->duration = GST_CLOCK_TIME_NONE;
     if (check->path == nullptr && !check->standard_input)
         check->error = EINVAL;
     /* The task's result comes back to the loop's context, the thread's
@@ -258,6 +261,67 @@ void forget_seeks(libzmp_t *instance)
 }
 
 void send_waiting_seek(libzmp_t *instance);
+
+/* ---- The plan: what follows, checked in advance ----------------------- */
+
+/* Enough planned ahead: this much media known to follow without a gap, or
+ * this many items, whichever comes first. An item that follows without a
+ * gap has to be checked before the one before it has been read to its
+ * end, which for items of a fraction of a second is well before that one
+ * is heard; one the length of a song is planned alone, as before. */
+constexpr GstClockTime plan_ahead_time = 2 * GST_SECOND;
+constexpr guint plan_most_items = 32;
+
+/* Empties the plan and lets go of its checks; with keep, the entries are
+ * handed back, the one under check left out, instead of forgotten. */
+GArray *take_plan(libzmp_t *instance, bool keep)
+{
+    GArray *taken = keep ? g_array_new(FALSE, FALSE, sizeof(plan_entry)) : nullptr;
+    if (instance->plan == nullptr)
+        return taken;
+    g_mutex_lock(&instance->item_lock);
+    if (keep) {
+        for (guint i = 0; i < instance->plan->len; ++i) {
+            const plan_entry &entry = g_array_index(instance->plan, plan_entry, i);
+            if (entry.checked)
+                g_array_append_val(taken, entry);
+        }
+    }
+    /* An item chosen in random order and not played after all is still
+     * to be played in this pass. */
+    for (guint i = 0; i < instance->plan->len; ++i) {
+        const plan_entry &entry = g_array_index(instance->plan, plan_entry, i);
+        bool kept = keep && entry.checked;
+        if (entry.marked && !kept && entry.index < instance->item_count)
+            instance->items[entry.index].played = false;
+    }
+    g_array_set_size(instance->plan, 0);
+    g_mutex_unlock(&instance->item_lock);
+    instance->plan_checking = false;
+    ++instance->ahead_serial;
+    return taken;
+}
+
+void drop_plan(libzmp_t *instance)
+{
+    (void) take_plan(instance, false);
+}
+
+/* Whether the plan holds an item chosen in random order: counted as
+ * played, it is not yet. */
+bool plan_holds_unplayed(libzmp_t *instance)
+{
+    bool found = false;
+    if (instance->plan == nullptr)
+        return false;
+    g_mutex_lock(&instance->item_lock);
+    for (guint i = 0; i < instance->plan->len && !found; ++i)
+        found = g_array_index(instance->plan, plan_entry, i).marked;
+    g_mutex_unlock(&instance->item_lock);
+    return found;
+}
+
+void extend_plan(libzmp_t *instance);
 
 gboolean on_seek_retry(gpointer data)
 {
@@ -407,14 +471,12 @@ void halt(libzmp_t *instance, GstState state)
     g_mutex_lock(&instance->item_lock);
     instance->uri_index = -1;
     g_array_set_size(instance->stream_order, 0);
-    instance->ready_next = -1;
     instance->queue_declined = false;
     g_mutex_unlock(&instance->item_lock);
     instance->pending_start = -1;
-    instance->planned_next = -1;
+    drop_plan(instance);
     /* Checks begun for the item that was playing no longer count. */
     ++instance->start_serial;
-    ++instance->ahead_serial;
 }
 
 void end_of_playlist(libzmp_t *instance)
@@ -593,43 +655,85 @@ int following(libzmp_t *instance, int index, bool automatic)
     return -1;
 }
 
-void check_ahead(libzmp_t *instance, int after);
-
 void on_ahead_checked(GObject *, GAsyncResult *result, gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
     auto *check = static_cast<item_check *>(g_task_get_task_data(G_TASK(result)));
     if (instance->closing || check->serial != instance->ahead_serial)
         return;
-    if (!check_passed(instance, check)) {
-        check_ahead(instance, check->index);
-        return;
+    instance->plan_checking = false;
+    bool passed = check_passed(instance, check);
+    /* The entry under check is the plan's last: entries are taken from the
+     * front only, and never one still under check. */
+    g_mutex_lock(&instance->item_lock);
+    guint last = instance->plan->len - 1;
+    if (instance->plan->len > 0 && g_array_index(instance->plan, plan_entry, last).index == check->index) {
+        plan_entry &entry = g_array_index(instance->plan, plan_entry, last);
+        if (passed) {
+            entry.checked = true;
+            entry.gapless = check->gapless;
+            entry.duration = check->duration;
+        } else {
+            /* Reported: what follows is chosen again after the entry
+             * before it. */
+            g_array_remove_index(instance->plan, last);
+        }
     }
-    if (check->gapless) {
-        /* Only while playbin still has the item it would follow: once
-         * that has handed over, the result is one pass late. */
-        g_mutex_lock(&instance->item_lock);
-        if (instance->uri_index == check->after)
-            instance->ready_next = check->index;
-        g_mutex_unlock(&instance->item_lock);
-    }
+    g_mutex_unlock(&instance->item_lock);
+    extend_plan(instance);
 }
 
-/* Checks the next item that may be tried after index while the current
- * one plays; what is not a local file is tried only when it starts. */
-void check_ahead(libzmp_t *instance, int after)
+/* Plans what follows the last item planned (or the one playbin has) while
+ * there is less than enough ahead, one check at a time, each on a worker;
+ * what is not a local file, or cannot follow without a gap, ends the plan:
+ * it starts after the end of the item before it. */
+void extend_plan(libzmp_t *instance)
 {
-    int next = following(instance, after, true);
+    if (instance->plan_checking || instance->closing)
+        return;
+    g_mutex_lock(&instance->item_lock);
+    guint length = instance->plan->len;
+    int last = instance->uri_index;
+    bool open_ended = true;
+    GstClockTime ahead = 0;
+    for (guint i = 0; i < length; ++i) {
+        const plan_entry &entry = g_array_index(instance->plan, plan_entry, i);
+        last = entry.index;
+        open_ended = entry.gapless;
+        ahead += GST_CLOCK_TIME_IS_VALID(entry.duration) ? entry.duration : plan_ahead_time;
+    }
+    g_mutex_unlock(&instance->item_lock);
+    if (last < 0 || !open_ended || ahead >= plan_ahead_time || length >= plan_most_items)
+        return;
+    /* In random order a new pass is chosen only once every item of this
+     * one has started: counted as played before, an item of this pass
+     * still to start would be counted in the next one too. */
+    if (instance->shuffle && !instance->repeat_item && (length > 0 || last != instance->current)
+        && random_unplayed(instance, last) < 0)
+        return;
+    int next = following(instance, last, true);
     while (next >= 0 && next < instance->item_count && instance->items[next].uri == nullptr) {
         report_failure(instance, next, "not a file name or URI", "missing");
-        next = following(instance, after, true);
+        next = following(instance, last, true);
     }
-    instance->planned_next = next;
     if (next < 0 || next >= instance->item_count)
         return;
     const playlist_item &item = instance->items[next];
-    if (item.local && !item.standard_input)
-        start_check(instance, next, instance->ahead_serial, true, on_ahead_checked, after);
+    plan_entry entry{};
+    entry.index = next;
+    entry.duration = GST_CLOCK_TIME_NONE;
+    entry.marked = instance->shuffle && !item.played;
+    bool check = item.local && !item.standard_input;
+    entry.checked = !check;
+    g_mutex_lock(&instance->item_lock);
+    if (entry.marked)
+        instance->items[next].played = true;
+    g_array_append_val(instance->plan, entry);
+    g_mutex_unlock(&instance->item_lock);
+    if (check) {
+        instance->plan_checking = true;
+        start_check(instance, next, instance->ahead_serial, true, on_ahead_checked, last);
+    }
 }
 
 void on_about_to_finish(GstElement *, gpointer data)
@@ -642,17 +746,20 @@ void on_about_to_finish(GstElement *, gpointer data)
     gint video_streams = 0;
     g_object_get(instance->playbin, "n-video", &video_streams, nullptr);
     g_mutex_lock(&instance->item_lock);
-    int next = instance->ready_next;
+    const plan_entry *next = instance->plan->len > 0 ? &g_array_index(instance->plan, plan_entry, 0) : nullptr;
     /* At another speed, the next item starts with a seek of its own. */
-    if (video_streams == 0 && instance->rate_for_queue == 1.0 && next >= 0 && next < instance->item_count
-        && !instance->items[next].failed) {
-        g_object_set(instance->playbin, "uri", instance->items[next].uri, nullptr);
-        instance->uri_index = next;
-        g_array_append_val(instance->stream_order, next);
+    if (video_streams == 0 && instance->rate_for_queue == 1.0 && next != nullptr && next->gapless
+        && next->index < instance->item_count && !instance->items[next->index].failed) {
+        int index = next->index;
+        g_object_set(instance->playbin, "uri", instance->items[index].uri, nullptr);
+        instance->uri_index = index;
+        g_array_append_val(instance->stream_order, index);
+        g_array_remove_index(instance->plan, 0);
+        /* The item follows the one before it with no stop between. */
+        log_item_event("queued", index + 1, instance->items[index].text);
     } else {
         instance->queue_declined = true;
     }
-    instance->ready_next = -1;
     g_mutex_unlock(&instance->item_lock);
 }
 
@@ -716,8 +823,7 @@ void on_stream_start(libzmp_t *instance)
     say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
     log_item_event("playing", index + 1, text);
     interfaces_notify(instance, changed_track | changed_status | changed_duration);
-    ++instance->ahead_serial;
-    check_ahead(instance, index);
+    extend_plan(instance);
 }
 
 /* Whether element is, or is inside, the video sink playbin was given or
@@ -825,6 +931,48 @@ void on_tags(libzmp_t *instance, GstMessage *message)
     gst_tag_list_unref(tags);
 }
 
+/* The item playbin had has ended with nothing queued after it: the first
+ * item planned starts now (or the one that follows, when nothing was
+ * planned). The rest of the plan still follows that one, checked: kept,
+ * so that after one start the items that come next follow without a gap
+ * again. */
+void on_end_of_stream(libzmp_t *instance)
+{
+    g_mutex_lock(&instance->item_lock);
+    instance->queue_declined = false;
+    int ended = instance->uri_index;
+    g_mutex_unlock(&instance->item_lock);
+    GArray *kept = take_plan(instance, true);
+    int next = -1;
+    if (kept->len > 0) {
+        next = g_array_index(kept, plan_entry, 0).index;
+        g_array_remove_index(kept, 0);
+    } else {
+        next = following(instance, ended, true);
+    }
+    if (next < 0) {
+        g_array_free(kept, TRUE);
+        end_of_playlist(instance);
+        return;
+    }
+    halt(instance, GST_STATE_READY);
+    begin_item(instance, next, 1);
+    /* Only when that item, and no other, is the one starting. */
+    bool follows = instance->current == next && !instance->ended;
+    g_mutex_lock(&instance->item_lock);
+    if (follows) {
+        g_array_append_vals(instance->plan, kept->data, kept->len);
+    } else {
+        for (guint i = 0; i < kept->len; ++i) {
+            const plan_entry &entry = g_array_index(kept, plan_entry, i);
+            if (entry.marked && entry.index < instance->item_count)
+                instance->items[entry.index].played = false;
+        }
+    }
+    g_mutex_unlock(&instance->item_lock);
+    g_array_free(kept, TRUE);
+}
+
 gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
@@ -832,18 +980,9 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
     case GST_MESSAGE_STREAM_START:
         on_stream_start(instance);
         break;
-    case GST_MESSAGE_EOS: {
-        g_mutex_lock(&instance->item_lock);
-        instance->queue_declined = false;
-        int ended = instance->uri_index;
-        g_mutex_unlock(&instance->item_lock);
-        int next = instance->planned_next >= 0 ? instance->planned_next : following(instance, ended, true);
-        if (next >= 0)
-            player_start(instance, next);
-        else
-            end_of_playlist(instance);
+    case GST_MESSAGE_EOS:
+        on_end_of_stream(instance);
         break;
-    }
     case GST_MESSAGE_ERROR:
         on_error(instance, message);
         break;
@@ -892,9 +1031,8 @@ bool player_create(libzmp_t *instance)
     }
     instance->playbin = GST_ELEMENT(gst_object_ref_sink(playbin));
     instance->stream_order = g_array_new(FALSE, FALSE, sizeof(int));
+    instance->plan = g_array_new(FALSE, FALSE, sizeof(plan_entry));
     instance->item_fd = -1;
-    instance->ready_next = -1;
-    instance->planned_next = -1;
     instance->direction = 1;
     instance->rate = 1.0;
     instance->rate_for_queue = 1.0;
@@ -966,6 +1104,8 @@ void player_destroy(libzmp_t *instance)
     instance->playbin = nullptr;
     g_array_free(instance->stream_order, TRUE);
     instance->stream_order = nullptr;
+    g_array_free(instance->plan, TRUE);
+    instance->plan = nullptr;
     g_free(instance->missing_text);
     instance->missing_text = nullptr;
 }
@@ -1016,6 +1156,9 @@ void player_next(libzmp_t *instance)
 {
     if (!instance->play_started || choose_while_stopped(instance, 1))
         return;
+    /* Chosen afresh: what was planned to follow is still to be played in
+     * this pass. */
+    drop_plan(instance);
     int next = instance->ended ? -1 : following(instance, instance->current, false);
     if (next < 0)
         end_of_playlist(instance);
@@ -1147,7 +1290,7 @@ void player_open_uri(libzmp_t *instance, const char *uri)
     player_start(instance, index);
 }
 
-void player_items_added(libzmp_t *instance, int first)
+void player_items_added(libzmp_t *instance, int)
 {
     interfaces_notify(instance, changed_playlist);
     if (!instance->play_started)
@@ -1162,13 +1305,10 @@ void player_items_added(libzmp_t *instance, int first)
         }
         return;
     }
-    /* The item playing was the last one known: look at what follows it
-     * now, so that it follows without a gap. */
-    if (instance->status != play_status::stopped && instance->current >= 0 && instance->current_started
-        && first == instance->current + 1) {
-        ++instance->ahead_serial;
-        check_ahead(instance, instance->current);
-    }
+    /* The plan had reached the last item known: what follows it now is
+     * planned too, so that it follows without a gap. */
+    if (instance->status != play_status::stopped && instance->current >= 0 && instance->current_started)
+        extend_plan(instance);
     if (!instance->collecting && instance->ended)
         interfaces_notify(instance, changed_status);
 }
@@ -1192,13 +1332,9 @@ void player_set_volume(libzmp_t *instance, double volume)
 /* The play order changed: what follows the item playing is chosen again. */
 void replan(libzmp_t *instance)
 {
-    g_mutex_lock(&instance->item_lock);
-    instance->ready_next = -1;
-    g_mutex_unlock(&instance->item_lock);
-    instance->planned_next = -1;
-    ++instance->ahead_serial;
+    drop_plan(instance);
     if (instance->status != play_status::stopped && instance->current >= 0 && !instance->ended)
-        check_ahead(instance, instance->current);
+        extend_plan(instance);
     interfaces_notify(instance, changed_order);
 }
 
@@ -1268,7 +1404,8 @@ bool player_can_go_next(libzmp_t *instance)
         return false;
     /* Without choosing: in random order a choice would start a new pass. */
     if (instance->shuffle)
-        return instance->loop_playlist || instance->collecting || random_unplayed(instance, instance->current) >= 0;
+        return instance->loop_playlist || instance->collecting || random_unplayed(instance, instance->current) >= 0
+            || plan_holds_unplayed(instance);
     return following(instance, instance->current, false) >= 0;
 }
 

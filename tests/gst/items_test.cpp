@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,7 @@ struct played {
     outcome result;
     std::string errors;
     std::vector<frame> frames;
+    std::vector<std::string> log;
 };
 
 played play_recorded(const std::vector<std::string> &playlist, const std::string &folder)
@@ -218,6 +220,7 @@ played play_recorded(const std::vector<std::string> &playlist, const std::string
     }
     outcome_of_run.result = zmp.wait_for_exit(60s);
     outcome_of_run.errors = zmp.errors();
+    outcome_of_run.log = zmp.log_lines();
     outcome_of_run.frames = read_frames(recording);
     std::filesystem::remove(recording);
     return outcome_of_run;
@@ -327,6 +330,47 @@ TEST(Items, AudioBeforeAndAfterVideoIsPlayedWhole)
     EXPECT_TRUE(items == expected) << "the items' frames differ from what was played";
     /* The video's silence, not a few milliseconds of it. */
     EXPECT_GE(others, static_cast<std::size_t>(f->video_frames / 2));
+    std::filesystem::remove_all(folder);
+}
+
+/* Items shorter than the look at what follows each one: playbin reads
+ * such an item to its end before it is heard, and asks then for the next.
+ * After the first, every one is taken without a stop, and none of their
+ * samples is lost or repeated. */
+TEST(Items, ShortItemsFollowOneAnotherWithoutAStop)
+{
+    ITEMS_FIXTURES_OR_SKIP(f);
+    const std::string folder = temporary_folder("zmp-gst-record-");
+    const int count = 7, frames_each = 3 * sample_rate / 10;
+    std::vector<std::string> playlist;
+    std::vector<frame> expected;
+    for (int id = 1; id <= count; ++id) {
+        playlist.push_back(folder + "/short" + std::to_string(id) + ".wav");
+        std::vector<frame> frames = item_frames(id, frames_each);
+        write_file(playlist.back(), wav_bytes(frames));
+        expected.insert(expected.end(), frames.begin(), frames.end());
+    }
+    played run_result = play_recorded(playlist, folder);
+    ASSERT_TRUE(run_result.result.exited) << run_result.errors;
+    EXPECT_EQ(run_result.result.status, 0);
+    auto [items, others] = split_frames(run_result.frames);
+    EXPECT_EQ(items.size(), expected.size());
+    EXPECT_TRUE(items == expected) << "the items' frames differ from what was played";
+    EXPECT_EQ(others, 0u);
+    std::vector<int> queued;
+    for (const std::string &line : run_result.log)
+        if (line.starts_with("event queued "))
+            queued.push_back(std::atoi(line.c_str() + std::strlen("event queued ")));
+    /* The first join may come before anything after the first item could
+     * be looked at; one more is allowed for a machine too busy to look
+     * ahead in time. */
+    EXPECT_GE(queued.size(), static_cast<std::size_t>(count - 3)) << testing::PrintToString(run_result.log);
+    EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end()));
+    for (int index : queued) {
+        SCOPED_TRACE(index);
+        EXPECT_GE(index, 2);
+        EXPECT_LE(index, count);
+    }
     std::filesystem::remove_all(folder);
 }
 

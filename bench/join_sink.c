@@ -13,8 +13,13 @@
  * (to within half a frame); a restart is the pipeline started again (the
  * sink brought up from READY after it had rendered something), which is
  * how an item that did not follow without a gap shows.
- * Properties: location (raw samples), report (the report file). Loaded by
- * GST_PLUGIN_PATH pointing at the folder of this module. */
+ * With the property seeks, it also appends a line to that file for the
+ * first buffer it renders after each flush (a flushing seek):
+ *   RENDER_NS POSITION_NS
+ * the monotonic time (CLOCK_MONOTONIC, as other processes read it) it was
+ * rendered at, and its position in the stream.
+ * Properties: location (raw samples), report (the report file), seeks.
+ * Loaded by GST_PLUGIN_PATH pointing at the folder of this module. */
 #include <gst/audio/audio.h>
 #include <gst/base/gstbasesink.h>
 #include <stdio.h>
@@ -23,6 +28,8 @@ typedef struct {
     GstBaseSink parent;
     char *location;
     char *report;
+    char *seeks;
+    gboolean flushed; /* the next buffer rendered is the first after a flush */
     FILE *samples;
     GstAudioInfo info;
     gboolean have_info;
@@ -38,7 +45,7 @@ typedef struct {
 
 G_DEFINE_TYPE(JoinSink, join_sink, GST_TYPE_BASE_SINK)
 
-enum { PROP_0, PROP_LOCATION, PROP_REPORT };
+enum { PROP_0, PROP_LOCATION, PROP_REPORT, PROP_SEEKS };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -102,6 +109,15 @@ static GstFlowReturn join_sink_render(GstBaseSink *sink, GstBuffer *buffer)
     }
     if (GST_CLOCK_TIME_IS_VALID(running))
         self->expected_running = running + duration;
+    if (self->flushed && self->seeks != NULL) {
+        FILE *out = fopen(self->seeks, "a");
+        if (out != NULL) {
+            fprintf(out, "%" G_GINT64_FORMAT " %" G_GUINT64_FORMAT "\n", now,
+                    (guint64) gst_segment_to_stream_time(&sink->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
+            fclose(out);
+        }
+    }
+    self->flushed = FALSE;
     if (!self->rendered_any)
         self->first_wall_ns = now;
     self->rendered_any = TRUE;
@@ -124,6 +140,8 @@ static gboolean join_sink_event(GstBaseSink *sink, GstEvent *event)
     JoinSink *self = (JoinSink *) sink;
     if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && self->samples != NULL)
         fflush(self->samples);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        self->flushed = TRUE;
     return GST_BASE_SINK_CLASS(join_sink_parent_class)->event(sink, event);
 }
 
@@ -138,6 +156,10 @@ static void join_sink_set_property(GObject *object, guint id, const GValue *valu
     case PROP_REPORT:
         g_free(self->report);
         self->report = g_value_dup_string(value);
+        break;
+    case PROP_SEEKS:
+        g_free(self->seeks);
+        self->seeks = g_value_dup_string(value);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -154,6 +176,9 @@ static void join_sink_get_property(GObject *object, guint id, GValue *value, GPa
     case PROP_REPORT:
         g_value_set_string(value, self->report);
         break;
+    case PROP_SEEKS:
+        g_value_set_string(value, self->seeks);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
@@ -167,6 +192,7 @@ static void join_sink_finalize(GObject *object)
         fclose(self->samples);
     g_free(self->location);
     g_free(self->report);
+    g_free(self->seeks);
     G_OBJECT_CLASS(join_sink_parent_class)->finalize(object);
 }
 
@@ -196,6 +222,10 @@ static void join_sink_class_init(JoinSinkClass *klass)
                                                         G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     g_object_class_install_property(object_class, PROP_REPORT,
                                     g_param_spec_string("report", "Report", "File the summary line is written to",
+                                                        NULL, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    g_object_class_install_property(object_class, PROP_SEEKS,
+                                    g_param_spec_string("seeks", "Seeks",
+                                                        "File a line is appended to for the first buffer after a flush",
                                                         NULL, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     gst_element_class_set_static_metadata(element_class, "Join sink", "Sink/Audio",
                                           "Renders audio on the clock and checks the joins between buffers",

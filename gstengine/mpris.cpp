@@ -447,6 +447,16 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
         open_uri(instance, parameters, invocation);
         return;
     }
+    /* A seek is sent before the answer, which would otherwise come first
+     * on this thread. */
+    if (method == "Seek" || method == "SetPosition") {
+        if (method == "Seek")
+            seek(instance, parameters);
+        else
+            set_position(instance, parameters);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
     /* Answered first: the call may end the run. */
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (method == "Quit")
@@ -468,10 +478,6 @@ void call_method(GDBusConnection *, const gchar *, const gchar *, const gchar *,
         player_stop(instance);
     else if (method == "Play")
         player_play(instance);
-    else if (method == "Seek")
-        seek(instance, parameters);
-    else if (method == "SetPosition")
-        set_position(instance, parameters);
 }
 
 constexpr GDBusInterfaceVTable vtable = {call_method, get_property, set_property, {}};

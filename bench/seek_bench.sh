@@ -12,6 +12,9 @@
 #   bench/seek_bench.sh [--smoke] [BUILD_DIR] [RUNS] [COUNT]
 #       BUILD_DIR default build/release, RUNS default 5, COUNT default 10.
 #   --smoke: 1 run of 2 seeks each, nothing judged.
+# Environment: KEEP (a folder that gets each seek's figures: latency in us,
+# distance from the target in ms, and the two monotonic times), SEEK_ERR (a
+# file zmp's standard error is appended to).
 # As root, the whole benchmark (bus, zmp and baseline alike) runs in a new
 # user namespace as uid 1000: zmp refuses the superuser, and a D-Bus
 # client passes its credentials, which must be the bus's.

@@ -11,8 +11,9 @@ CLOCK_MONOTONIC; the sink appends "RENDER_NS POSITION_NS" to SEEKS).
       directly from that loop (gst_element_seek_simple, flushing and
       accurate, as zmp does)
 
-Prints one line per seek: the latency in microseconds, and how far the
-first buffer is from the position asked for, in milliseconds."""
+Prints one line per seek: the latency in microseconds, how far the first
+buffer is from the position asked for in milliseconds, and the two
+monotonic times (asked, rendered) in nanoseconds."""
 import os
 import sys
 import time

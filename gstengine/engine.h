@@ -159,7 +159,7 @@ struct libzmp_instance {
      * is the loop thread's. */
     GMutex item_lock;
     int uri_index;     /* the item whose URI playbin has, -1: none */
-    GArray *stream_order; /* int: the items handed to playbin whose start is still to come */
+    GArray *stream_order; /* plan_entry: the items handed to playbin whose start is still to come */
     bool queue_declined; /* the next item waits for the end of this one */
     /* plan_entry: the items chosen to follow uri_index, in order, each
      * checked in advance; about-to-finish hands the first to playbin when

@@ -307,8 +307,8 @@ void drop_plan(libzmp_t *instance)
     (void) take_plan(instance, false);
 }
 
-/* Whether the plan holds an item chosen in random order: counted as
- * played, it is not yet. */
+/* Whether the plan, or what was handed to playbin and has not started,
+ * holds an item chosen in random order: counted as played, it is not yet. */
 bool plan_holds_unplayed(libzmp_t *instance)
 {
     bool found = false;
@@ -317,6 +317,8 @@ bool plan_holds_unplayed(libzmp_t *instance)
     g_mutex_lock(&instance->item_lock);
     for (guint i = 0; i < instance->plan->len && !found; ++i)
         found = g_array_index(instance->plan, plan_entry, i).marked;
+    for (guint i = 0; i < instance->stream_order->len && !found; ++i)
+        found = g_array_index(instance->stream_order, plan_entry, i).marked;
     g_mutex_unlock(&instance->item_lock);
     return found;
 }
@@ -470,6 +472,13 @@ void halt(libzmp_t *instance, GstState state)
     instance->item_fd = -1;
     g_mutex_lock(&instance->item_lock);
     instance->uri_index = -1;
+    /* Handed over in random order but never started: still to be played
+     * in this pass. */
+    for (guint i = 0; i < instance->stream_order->len; ++i) {
+        const plan_entry &entry = g_array_index(instance->stream_order, plan_entry, i);
+        if (entry.marked && entry.index < instance->item_count)
+            instance->items[entry.index].played = false;
+    }
     g_array_set_size(instance->stream_order, 0);
     instance->queue_declined = false;
     g_mutex_unlock(&instance->item_lock);
@@ -519,6 +528,7 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     if (instance->closing || check->serial != instance->start_serial)
         return;
     if (!check_passed(instance, check)) {
+        drop_plan(instance);
         go_on_after(instance, check->index, instance->direction);
         return;
     }
@@ -531,7 +541,9 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     g_mutex_lock(&instance->item_lock);
     g_object_set(instance->playbin, "uri", uri != nullptr ? uri : instance->items[check->index].uri, nullptr);
     instance->uri_index = check->index;
-    g_array_append_val(instance->stream_order, check->index);
+    plan_entry started{};
+    started.index = check->index;
+    g_array_append_val(instance->stream_order, started);
     g_mutex_unlock(&instance->item_lock);
     g_free(uri);
     set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
@@ -593,7 +605,9 @@ void begin_item(libzmp_t *instance, int index, int direction)
         g_mutex_lock(&instance->item_lock);
         g_object_set(instance->playbin, "uri", item.uri, nullptr);
         instance->uri_index = index;
-        g_array_append_val(instance->stream_order, index);
+        plan_entry started{};
+        started.index = index;
+        g_array_append_val(instance->stream_order, started);
         g_mutex_unlock(&instance->item_lock);
         set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
     }
@@ -753,7 +767,7 @@ void on_about_to_finish(GstElement *, gpointer data)
         int index = next->index;
         g_object_set(instance->playbin, "uri", instance->items[index].uri, nullptr);
         instance->uri_index = index;
-        g_array_append_val(instance->stream_order, index);
+        g_array_append_val(instance->stream_order, *next);
         g_array_remove_index(instance->plan, 0);
         /* The item follows the one before it with no stop between. */
         log_item_event("queued", index + 1, instance->items[index].text);
@@ -809,7 +823,7 @@ void on_stream_start(libzmp_t *instance)
     g_mutex_lock(&instance->item_lock);
     int index = -1;
     if (instance->stream_order->len > 0) {
-        index = g_array_index(instance->stream_order, int, 0);
+        index = g_array_index(instance->stream_order, plan_entry, 0).index;
         g_array_remove_index(instance->stream_order, 0);
     }
     g_mutex_unlock(&instance->item_lock);
@@ -1030,7 +1044,7 @@ bool player_create(libzmp_t *instance)
         return false;
     }
     instance->playbin = GST_ELEMENT(gst_object_ref_sink(playbin));
-    instance->stream_order = g_array_new(FALSE, FALSE, sizeof(int));
+    instance->stream_order = g_array_new(FALSE, FALSE, sizeof(plan_entry));
     instance->plan = g_array_new(FALSE, FALSE, sizeof(plan_entry));
     instance->item_fd = -1;
     instance->direction = 1;
@@ -1158,12 +1172,13 @@ void player_next(libzmp_t *instance)
         return;
     /* Chosen afresh: what was planned to follow is still to be played in
      * this pass. */
-    drop_plan(instance);
-    int next = instance->ended ? -1 : following(instance, instance->current, false);
+    bool ended = instance->ended;
+    halt(instance, GST_STATE_READY);
+    int next = ended ? -1 : following(instance, instance->current, false);
     if (next < 0)
         end_of_playlist(instance);
     else
-        player_start(instance, next);
+        begin_item(instance, next, 1);
 }
 
 void player_previous(libzmp_t *instance)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include "harness.h"
 #include "http_server.h"
@@ -766,6 +767,36 @@ TEST_F(Mpris, NextPreviousAndSeeksKeepAPausedOrStoppedPlayerSo)
             << playerctl({"metadata", "title"}).value_or("(none)");
         EXPECT_TRUE(playerctl_says(*zmp, {"status"}, r.status)) << playerctl({"status"}).value_or("(none)");
     }
+}
+
+/* In random order every item plays once a pass, also when Next comes
+ * while the item chosen to follow has been handed to the pipeline and has
+ * not started yet. */
+TEST_F(Mpris, NextInRandomOrderLeavesNoItemOutOfThePass)
+{
+    std::vector<std::string> items;
+    for (const char *name : {"a.wav", "b.wav", "c.wav"}) {
+        items.push_back(folder_ + "/" + name);
+        std::filesystem::copy_file(files_->wav, items.back());
+    }
+    std::vector<std::string> arguments{"--random"};
+    arguments.insert(arguments.end(), items.begin(), items.end());
+    auto zmp = start_zmp(arguments);
+    ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+    auto lines_starting = [&](const std::string &start) {
+        std::vector<std::string> found;
+        for (const std::string &line : zmp->log_lines())
+            if (line.starts_with(start))
+                found.push_back(line);
+        return found;
+    };
+    ASSERT_TRUE(zmp->wait_until([&] { return !lines_starting("event queued ").empty(); })) << zmp->errors();
+    ASSERT_TRUE(player_call("Next").ok);
+    ASSERT_TRUE(zmp->wait_for_log("event playlist-end", 60s)) << zmp->errors();
+    std::set<std::string> played;
+    for (const std::string &line : lines_starting("event playing "))
+        played.insert(line.substr(line.find('"')));
+    EXPECT_EQ(played.size(), items.size()) << testing::PrintToString(zmp->log_lines());
 }
 
 TEST(MprisWithoutBus, FailsCleanlyAndTheRunGoesOn)

@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr gint64 start_bound = 5 * G_TIME_SPAN_SECOND;
  * reads only local files: it gets longer, for a slow disk or a run under
  * valgrind, but is still bounded. */
 constexpr gint64 setup_bound = 60 * G_TIME_SPAN_SECOND;
+/* How often that wait looks for a termination signal. */
+constexpr gint64 signal_look_interval = 100 * G_TIME_SPAN_MILLISECOND;
 constexpr guint tick_interval_ms = 250;
 constexpr gint64 seek_step = 5 * GST_SECOND;
 constexpr double volume_step = 0.1;
@@ -861,6 +864,19 @@ char *display_failure()
     return g_strdup_printf("window: cannot open the display %s", display != nullptr && display[0] != '\0' ? display : wayland);
 }
 
+/* Whether SIGTERM, SIGINT, SIGHUP or SIGQUIT waits for the launcher,
+ * which blocks them while the engine starts its interfaces. */
+bool termination_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        if (sigismember(&pending, signal) == 1)
+            return true;
+    return false;
+}
+
 /* Tells the loop thread how the start went; true when it has stopped
  * waiting, and the thread then owns the state. */
 bool finish_start(window_state *state, int result)
@@ -1022,15 +1038,23 @@ window_state *window_open(libzmp_t *instance, bool quiet)
     (void) pthread_setname_np(state->thread, "window");
     gint64 deadline = g_get_monotonic_time() + start_bound;
     bool answered = false;
+    bool ending = false;
     g_mutex_lock(&state->lock);
     while (state->result == 1) {
         if (state->answered && !answered) {
             answered = true;
             deadline = g_get_monotonic_time() + setup_bound;
         }
-        if (!g_cond_wait_until(&state->started, &state->lock, deadline) && state->result == 1
-            && state->answered == answered)
+        /* The launcher takes termination signals only once this call has
+         * returned: one that came meanwhile ends the wait. */
+        if (termination_pending()) {
+            ending = true;
             break;
+        }
+        gint64 now = g_get_monotonic_time();
+        if (now >= deadline && state->answered == answered)
+            break;
+        (void) g_cond_wait_until(&state->started, &state->lock, MIN(deadline, now + signal_look_interval));
     }
     int result = state->result;
     if (result == 1)
@@ -1040,10 +1064,11 @@ window_state *window_open(libzmp_t *instance, bool quiet)
     if (result == 1) {
         /* The thread cannot be woken inside the display's connection; it
          * cleans up alone once that returns. */
-        if (answered)
+        /* A run that is ending has nothing to say about it. */
+        if (!ending && answered)
             say("window: GTK and the video sink took longer than %d s to start; the window is not available",
                 static_cast<int>(setup_bound / G_TIME_SPAN_SECOND));
-        else
+        else if (!ending)
             say("window: the display %s did not answer within %d s; the window is not available",
                 display != nullptr && display[0] != '\0' ? display : wayland,
                 static_cast<int>(start_bound / G_TIME_SPAN_SECOND));

@@ -8,10 +8,12 @@
 #                desktop applet and playerctl do (Get of PlaybackStatus,
 #                Metadata, Position, Volume; GetAll; Set Volume; Seek;
 #                SetPosition; Pause; Play). For reference, the same span
-#                (a) of the same zmp run with no calls, playback alone, and
+#                (a) of a zmp run with no calls, playback alone (as long
+#                as the warm-up, then as long as the calls took), and
 #                (b) with the same calls made to `mpris_load serve`, a
 #                process that only owns a name and answers with fixed
 #                values: what GLib's D-Bus code alone keeps per call.
+#                Whether zmp still plays after the calls is said too.
 #   items played zmp plays a folder of ITEMS hard links of one 20 ms WAV
 #                file (--keep-open, so that it waits at the end): the
 #                resident set once WARM_ITEMS items have started, and at
@@ -26,8 +28,8 @@
 #   --smoke: one run of each with 1,000 calls after 200, and 100 items
 #       after 20; checks only that every run ended well, judges nothing.
 # Environment: CALLS (40000), WARM_CALLS (4000), ITEMS (10000), WARM_ITEMS
-# (1000), KEEP (a directory that keeps the media and every run's figures
-# and standard error).
+# (1000), CASES ("calls items", or one of them), KEEP (a directory that
+# keeps the media and every run's figures and standard error).
 #
 # Children get a fixed environment (PATH, HOME, LANG=C.UTF-8, no display).
 # As root, zmp runs in a new user namespace as uid 1000 (it refuses the
@@ -149,6 +151,7 @@ stop() { # pid run-name
 }
 
 # Figures, one line per run: <case> <before KiB> <after KiB> <seconds> <CPU ms>
+# <playing, or stalled: the position no longer moved after the calls>
 figures=$work/runs/figures
 : > "$figures"
 
@@ -170,23 +173,31 @@ calls_case() { # zmp|idle|stand-in round
         start_zmp "$name"
         pid=$zmp_pid
     fi
-    "${clean_env[@]}" "$load" calls "$target" "$warm_calls" > /dev/null 2> "$work/runs/$name.calls" \
-        || fail "$name" "the warm-up calls failed"
-    before=$(rss "$pid")
-    cpu=$(cpu_ms "$pid")
+    local outcome=playing
     if [ "$1" = idle ]; then
-        # The span a run with calls took (the first zmp run's, measured
-        # before it), with no call.
+        # Playback alone: the spans of the warm-up and of the calls of the
+        # first run with calls (measured before the rounds), with no call
+        # but the one that waits for the name.
+        "${clean_env[@]}" "$load" calls "$target" 0 > /dev/null 2> "$work/runs/$name.calls" \
+            || fail "$name" "zmp did not start playing"
+        sleep "$warm_seconds"
+        before=$(rss "$pid")
+        cpu=$(cpu_ms "$pid")
         seconds=$calls_seconds
         sleep "$seconds"
     else
-        seconds=$("${clean_env[@]}" "$load" calls "$target" "$calls" 2>> "$work/runs/$name.calls") \
+        "${clean_env[@]}" "$load" calls "$target" "$warm_calls" > /dev/null 2> "$work/runs/$name.calls" \
+            || fail "$name" "the warm-up calls failed"
+        before=$(rss "$pid")
+        cpu=$(cpu_ms "$pid")
+        read -r seconds outcome < <("${clean_env[@]}" "$load" calls "$target" "$calls" 2>> "$work/runs/$name.calls") \
             || fail "$name" "the calls failed"
+        [ -n "$outcome" ] || fail "$name" "the calls failed"
     fi
     after=$(rss "$pid")
     cpu=$(awk -v a="$(cpu_ms "$pid")" -v b="$cpu" 'BEGIN { print a - b }')
     stop "$pid" "$name"
-    echo "$1 $before $after $seconds $cpu" >> "$figures"
+    echo "$1 $before $after $seconds $cpu $outcome" >> "$figures"
 }
 
 items_case() { # round
@@ -219,23 +230,29 @@ items_case() { # round
         fail "$name" "an item could not be played"
     fi
     stop "$pid" "$name"
-    echo "items $before $after $seconds $cpu" >> "$figures"
+    echo "items $before $after $seconds $cpu playing" >> "$figures"
 }
 
+cases_wanted=" ${CASES:-calls items} "
 # The span of the idle reference: one run with calls, not counted.
-start_zmp calibrate
-"${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$warm_calls" > /dev/null 2> "$work/runs/calibrate.calls" \
-    || fail calibrate "the warm-up calls failed"
-calls_seconds=$("${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$calls" 2>> "$work/runs/calibrate.calls") \
-    || fail calibrate "the calls failed"
-stop "$zmp_pid" calibrate
+if [[ $cases_wanted == *" calls "* ]]; then
+    start_zmp calibrate
+    read -r warm_seconds _ < <("${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$warm_calls" \
+        2> "$work/runs/calibrate.calls") || fail calibrate "the warm-up calls failed"
+    read -r calls_seconds _ < <("${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$calls" \
+        2>> "$work/runs/calibrate.calls") || fail calibrate "the calls failed"
+    [ -n "$warm_seconds" ] && [ -n "$calls_seconds" ] || fail calibrate "the calls failed"
+    stop "$zmp_pid" calibrate
 
-cases=(zmp idle stand-in)
-for ((round = 1; round <= runs; round++)); do
-    if ((round % 2)); then order=("${cases[@]}"); else order=(stand-in idle zmp); fi
-    for c in "${order[@]}"; do calls_case "$c" "$round"; done
-done
-for ((round = 1; round <= runs; round++)); do items_case "$round"; done
+    cases=(zmp idle stand-in)
+    for ((round = 1; round <= runs; round++)); do
+        if ((round % 2)); then order=("${cases[@]}"); else order=(stand-in idle zmp); fi
+        for c in "${order[@]}"; do calls_case "$c" "$round"; done
+    done
+fi
+if [[ $cases_wanted == *" items "* ]]; then
+    for ((round = 1; round <= runs; round++)); do items_case "$round"; done
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1
     if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -250,15 +267,23 @@ row() { # case title
     printf '%-40s %6d KiB %6d KiB %6d KiB %8.1f %9.0f  %s\n' "$2" "$(column "$1" 2)" "$(column "$1" 3)" "$growth" \
         "$(column "$1" 4)" "$(column "$1" 5)" "$(growths "$1")"
 }
-row zmp "zmp, $calls MPRIS calls"
-row idle "  the same span with no call"
-row stand-in "  the calls to a name owner alone"
-row items "zmp, $items items played"
+if [[ $cases_wanted == *" calls "* ]]; then
+    row zmp "zmp, $calls MPRIS calls"
+    row idle "  the same span with no call"
+    row stand-in "  the calls to a name owner alone"
+fi
+[[ $cases_wanted != *" items "* ]] || row items "zmp, $items items played"
+stalled=$(awk '$1 == "zmp" && $6 == "stalled"' "$figures" | wc -l)
+if [ "$stalled" -gt 0 ]; then
+    echo "zmp had stopped playing (Position no longer moved, yet PlaybackStatus said Playing) after the calls in" \
+         "$stalled of $runs run(s)"
+fi
 if [ "$smoke" = 1 ]; then
     echo "smoke run: every run ended well; the goal is not judged"
     exit 0
 fi
 for c in zmp items; do
+    grep -q "^$c " "$figures" || continue
     growth=$(awk -v c="$c" '$1 == c { print $3 - $2 }' "$figures" | median)
     awk -v c="$c" -v g="$growth" 'BEGIN { printf "goal: growth (%s) <= 1024 KiB: %s\n",
         (c == "zmp" ? "MPRIS calls" : "items played"), (g <= 1024 ? "met" : "MISSED") }'

@@ -7,8 +7,11 @@
  *       owner that says it is Playing, then makes COUNT calls in cycles of
  *       ten: Get of PlaybackStatus, Metadata, Position, Volume; GetAll of
  *       the player's properties; Set of Volume (0.5 and 0.75 in turn);
- *       Seek (+300 ms and -300 ms in turn); SetPosition to 200 ms on the
- *       track Metadata named; Pause; Play. Prints the seconds they took.
+ *       Seek (+300 ms and -300 ms in turn); SetPosition on the track
+ *       Metadata named, to the Position read (a seek bar dragged to where
+ *       it stands: playback goes on from item to item); Pause; Play.
+ *       Prints the seconds they took, then "playing" when Position still
+ *       moves over the next 0.5 s, else "stalled".
  *       Exit status 1 when a call gets no answer or an error.
  *   mpris_load serve NAME         owns NAME on the session bus and serves
  *       the same calls with fixed values until SIGTERM or SIGINT, with the
@@ -112,6 +115,7 @@ static int calls(const char *name, long count)
         g_usleep(20000);
     }
     char *track = NULL;
+    gint64 position = 0;
     gint64 start = g_get_monotonic_time();
     int failed = 0;
     for (long i = 0; i < count && !failed; ++i) {
@@ -126,7 +130,16 @@ static int calls(const char *name, long count)
                 track = track_of(reply);
             }
             break;
-        case 2: reply = get(bus, name, "Position"); break;
+        case 2:
+            reply = get(bus, name, "Position");
+            if (reply != NULL) {
+                GVariant *value = NULL;
+                g_variant_get(reply, "(v)", &value);
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64))
+                    position = g_variant_get_int64(value);
+                g_variant_unref(value);
+            }
+            break;
         case 3:
             reply = call(bus, name, "org.freedesktop.DBus.Properties", "GetAll",
                          g_variant_new("(s)", player_interface));
@@ -144,7 +157,7 @@ static int calls(const char *name, long count)
         case 7:
             reply = call(bus, name, player_interface, "SetPosition",
                          g_variant_new("(ox)", track != NULL && g_variant_is_object_path(track) ? track : track_id,
-                                       (gint64) 200000));
+                                       position));
             break;
         case 8: reply = call(bus, name, player_interface, "Pause", NULL); break;
         default: reply = call(bus, name, player_interface, "Play", NULL); break;
@@ -154,7 +167,23 @@ static int calls(const char *name, long count)
         else
             g_variant_unref(reply);
     }
-    printf("%.3f\n", (double) (g_get_monotonic_time() - start) / G_USEC_PER_SEC);
+    double seconds = (double) (g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    /* Whether playback still goes on: the position moves within 0.5 s. */
+    gint64 positions[2] = {-1, -1};
+    for (int i = 0; i < 2 && !failed; ++i) {
+        if (i == 1)
+            g_usleep(500000);
+        GVariant *reply = get(bus, name, "Position");
+        if (reply == NULL)
+            break;
+        GVariant *value = NULL;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64))
+            positions[i] = g_variant_get_int64(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    printf("%.3f %s\n", seconds, positions[0] != positions[1] ? "playing" : "stalled");
     g_free(track);
     g_object_unref(bus);
     return failed;

@@ -190,9 +190,9 @@ calls_case() { # zmp|idle|stand-in round
             || fail "$name" "the warm-up calls failed"
         before=$(rss "$pid")
         cpu=$(cpu_ms "$pid")
-        read -r seconds outcome < <("${clean_env[@]}" "$load" calls "$target" "$calls" 2>> "$work/runs/$name.calls") \
+        "${clean_env[@]}" "$load" calls "$target" "$calls" > "$work/runs/$name.out" 2>> "$work/runs/$name.calls" \
             || fail "$name" "the calls failed"
-        [ -n "$outcome" ] || fail "$name" "the calls failed"
+        read -r seconds outcome < "$work/runs/$name.out"
     fi
     after=$(rss "$pid")
     cpu=$(awk -v a="$(cpu_ms "$pid")" -v b="$cpu" 'BEGIN { print a - b }')
@@ -237,11 +237,12 @@ cases_wanted=" ${CASES:-calls items} "
 # The span of the idle reference: one run with calls, not counted.
 if [[ $cases_wanted == *" calls "* ]]; then
     start_zmp calibrate
-    read -r warm_seconds _ < <("${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$warm_calls" \
-        2> "$work/runs/calibrate.calls") || fail calibrate "the warm-up calls failed"
-    read -r calls_seconds _ < <("${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$calls" \
-        2>> "$work/runs/calibrate.calls") || fail calibrate "the calls failed"
-    [ -n "$warm_seconds" ] && [ -n "$calls_seconds" ] || fail calibrate "the calls failed"
+    "${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$warm_calls" > "$work/runs/calibrate.warm" \
+        2> "$work/runs/calibrate.calls" || fail calibrate "the warm-up calls failed"
+    "${clean_env[@]}" "$load" calls org.mpris.MediaPlayer2.zmp "$calls" > "$work/runs/calibrate.out" \
+        2>> "$work/runs/calibrate.calls" || fail calibrate "the calls failed"
+    read -r warm_seconds _ < "$work/runs/calibrate.warm"
+    read -r calls_seconds _ < "$work/runs/calibrate.out"
     stop "$zmp_pid" calibrate
 
     cases=(zmp idle stand-in)

@@ -1,5 +1,6 @@
 /* libmorvane.so.5 on GStreamer: the nine exported operations, the
  * instance's life, and the engine's main-loop thread. */
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,31 @@ void log_texts(const char *name, std::initializer_list<const char *> texts)
 bool is_informational(const libzmp_t *instance)
 {
     return instance->options.help || instance->options.version;
+}
+
+/* One malloc arena for the whole process, chosen before GStreamer starts
+ * any thread. glibc gives threads arenas of their own, up to eight per
+ * core; GStreamer's streaming threads, the item checks' workers and GDBus's
+ * worker come and go, each leaving free chunks in whichever arena it had,
+ * which the others do not reuse. The heap in use stays flat over a long
+ * run (heaptrack: about 2-3 MB, none of it growing with items or calls),
+ * yet with 16 arenas the resident set grew by 1.7 MB over 15 s of looping
+ * 1 s items, against 0.3 MB with one (BENCHMARKS.md, "Memory over long
+ * runs"). The cost is a lock that threads may meet: playback allocates
+ * some 5,000 blocks a second (heaptrack), mostly served from each
+ * thread's own cache without it, and zmp's CPU time over the same runs
+ * was the same. A user's own setting (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in
+ * GLIBC_TUNABLES) is left as it is. */
+void use_one_arena()
+{
+    if (getenv("MALLOC_ARENA_MAX") != nullptr)
+        return;
+    const char *tunables = getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)
+        return;
+    /* Refused only for an unknown parameter: the arenas then stay as glibc
+     * sets them, which costs memory, not correctness. */
+    (void) mallopt(M_ARENA_MAX, 1);
 }
 
 void *run_loop(void *argument)
@@ -299,6 +325,7 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
         return instance;
     }
 
+    use_one_arena();
     GError *error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         say("cannot start GStreamer: %s", error != nullptr ? error->message : "unknown error");

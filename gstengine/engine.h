@@ -154,7 +154,7 @@ struct libzmp_instance {
     gulong about_to_finish_handler;
     gulong source_setup_handler;
 
-    /* uri_index, stream_order, queue_declined and plan are shared with
+    /* uri_index, stream_order, queue_declined, plan and seeking are shared with
      * the streaming thread that runs about-to-finish; everything else below
      * is the loop thread's. */
     GMutex item_lock;
@@ -166,6 +166,7 @@ struct libzmp_instance {
      * its check found that it may follow without a gap. */
     GArray *plan;
     bool plan_checking; /* the check of the plan's last entry is under way */
+    bool seeking;       /* a seek is in flight: about-to-finish hands nothing over */
     bool loop_playlist;
     bool repeat_item;
     bool shuffle;

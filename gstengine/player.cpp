@@ -370,21 +370,43 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
     look_again(instance);
 }
 
+void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value);
+void begin_item(libzmp_t *instance, int index, int direction);
+void halt(libzmp_t *instance, GstState state);
+
 /* A seek at the speed chosen: every seek carries it, and a new item gets
  * it from one (a stream starts at normal speed). */
 bool seek_at_rate(libzmp_t *instance, std::int64_t position)
 {
     if (position < 0)
         position = 0;
+    g_mutex_lock(&instance->item_lock);
+    bool next_queued = instance->current_started && instance->stream_order->len > 0;
+    /* Until the seek has landed, an item playbin asks for starts after the
+     * end of this one instead. */
+    instance->seeking = !next_queued;
+    g_mutex_unlock(&instance->item_lock);
+    if (next_queued) {
+        /* playbin 1.22 stalls for good on a flushing seek once the item
+         * after the one playing has been handed to it: the item playing
+         * starts again, and the seek waits for it. */
+        int item = instance->current;
+        halt(instance, GST_STATE_READY);
+        begin_item(instance, item, 1);
+        wait_to_seek(instance, false, position);
+        return true;
+    }
     if (!gst_element_seek(instance->playbin, instance->rate, GST_FORMAT_TIME, seek_flags, GST_SEEK_TYPE_SET, position,
-                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE))
+                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE)) {
+        g_mutex_lock(&instance->item_lock);
+        instance->seeking = false;
+        g_mutex_unlock(&instance->item_lock);
         return false;
+    }
     instance->seek_in_flight = position;
     instance->rate_waiting = false;
     return true;
 }
-
-void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value);
 
 bool send_seek(libzmp_t *instance, std::int64_t position)
 {
@@ -481,6 +503,7 @@ void halt(libzmp_t *instance, GstState state)
     }
     g_array_set_size(instance->stream_order, 0);
     instance->queue_declined = false;
+    instance->seeking = false;
     g_mutex_unlock(&instance->item_lock);
     instance->pending_start = -1;
     drop_plan(instance);
@@ -762,7 +785,7 @@ void on_about_to_finish(GstElement *, gpointer data)
     g_mutex_lock(&instance->item_lock);
     const plan_entry *next = instance->plan->len > 0 ? &g_array_index(instance->plan, plan_entry, 0) : nullptr;
     /* At another speed, the next item starts with a seek of its own. */
-    if (video_streams == 0 && instance->rate_for_queue == 1.0 && next != nullptr && next->gapless
+    if (video_streams == 0 && instance->rate_for_queue == 1.0 && !instance->seeking && next != nullptr && next->gapless
         && next->index < instance->item_count && !instance->items[next->index].failed) {
         int index = next->index;
         g_object_set(instance->playbin, "uri", instance->items[index].uri, nullptr);
@@ -1003,6 +1026,9 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
     case GST_MESSAGE_ASYNC_DONE:
         /* The seek in flight, if any, is done. */
         instance->seek_in_flight = -1;
+        g_mutex_lock(&instance->item_lock);
+        instance->seeking = false;
+        g_mutex_unlock(&instance->item_lock);
         send_waiting_seek(instance);
         interfaces_notify(instance, changed_duration);
         break;

@@ -799,6 +799,42 @@ TEST_F(Mpris, NextInRandomOrderLeavesNoItemOutOfThePass)
     EXPECT_EQ(played.size(), items.size()) << testing::PrintToString(zmp->log_lines());
 }
 
+/* A seek, or a new speed, once the item after the one playing has been
+ * handed to the pipeline: the item plays on from there, and the next one
+ * after it (the pipeline once stalled for good here). */
+TEST_F(Mpris, SeeksAfterTheNextItemWasQueuedLeavePlaybackGoingOn)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> call; /* a player method and its arguments, or a property to set */
+    };
+    const std::vector<row> rows = {
+        {"Seek forward", {"Seek", "1500000"}},
+        /* As one word: gdbus would take a leading minus for an option. */
+        {"Seek back", {"Seek", "int64 -300000"}},
+        {"Rate", {"Rate", "1.5"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto zmp = start_zmp({files_->ogg, files_->wav});
+        ASSERT_TRUE(zmp->wait_for_log("event intf-started \"dbus\"")) << zmp->errors();
+        ASSERT_TRUE(zmp->wait_for_log(playing_line(1, files_->ogg))) << zmp->errors();
+        ASSERT_TRUE(zmp->wait_until([&] {
+            for (const std::string &line : zmp->log_lines())
+                if (line.starts_with("event queued 2 "))
+                    return true;
+            return false;
+        })) << zmp->errors();
+        if (r.call[0] == "Rate")
+            ASSERT_TRUE(client({"gdbus", "call", "--session", "--dest", "org.mpris.MediaPlayer2.zmp", "--object-path",
+                                "/org/mpris/MediaPlayer2", "--method", "org.freedesktop.DBus.Properties.Set",
+                                "org.mpris.MediaPlayer2.Player", "Rate", "<" + r.call[1] + ">"}));
+        else
+            ASSERT_TRUE(player_call(r.call[0], {r.call[1]}).ok);
+        EXPECT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav), 30s)) << zmp->errors();
+    }
+}
+
 TEST(MprisWithoutBus, FailsCleanlyAndTheRunGoesOn)
 {
     GST_TEST_MEDIA_OR_SKIP(files);

@@ -1216,6 +1216,19 @@ void player_previous(libzmp_t *instance)
     begin_item(instance, target, -1);
 }
 
+/* Whether the item starting is still being checked: playbin has not been
+ * given it, and may still hold the URI of the one before it, which a state
+ * change would start again; and playbin 1.22 can deadlock when it is given
+ * a URI while it plays. The item starts in the state the player is in
+ * once its check comes back. */
+static bool item_pending(libzmp_t *instance)
+{
+    g_mutex_lock(&instance->item_lock);
+    bool pending = instance->uri_index < 0;
+    g_mutex_unlock(&instance->item_lock);
+    return pending;
+}
+
 void player_play(libzmp_t *instance)
 {
     if (!instance->play_started)
@@ -1224,7 +1237,8 @@ void player_play(libzmp_t *instance)
     case play_status::playing:
         return;
     case play_status::paused:
-        set_state(instance, GST_STATE_PLAYING);
+        if (!item_pending(instance))
+            set_state(instance, GST_STATE_PLAYING);
         instance->status = play_status::playing;
         log_format("event resumed");
         interfaces_notify(instance, changed_status);
@@ -1239,7 +1253,8 @@ void player_pause(libzmp_t *instance)
 {
     if (instance->status != play_status::playing)
         return;
-    set_state(instance, GST_STATE_PAUSED);
+    if (!item_pending(instance))
+        set_state(instance, GST_STATE_PAUSED);
     instance->status = play_status::paused;
     log_format("event paused");
     interfaces_notify(instance, changed_status);

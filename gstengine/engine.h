@@ -181,6 +181,7 @@ struct libzmp_instance {
     unsigned ahead_serial; /* the item after the one playing */
     int direction;         /* +1, or -1 when stepping back over what cannot be played */
     int item_fd;           /* handed to playbin as fd://N for a pipe or device, -1 */
+    bool held_for_seek;    /* the item started paused for a seek, and plays once it is sent */
     bool closing;          /* release has begun: check results are only freed */
     /* Seeks never wait for the pipeline: one sent is in flight until the
      * pipeline has prerolled at its target (-1: none); those that arrive

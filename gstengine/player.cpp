@@ -237,6 +237,24 @@ void set_state(libzmp_t *instance, GstState state)
     (void) gst_element_set_state(instance->playbin, state);
 }
 
+/* The state an item starts in: paused when the player is, or when it is
+ * held for a seek. */
+GstState start_state(const libzmp_t *instance)
+{
+    return instance->status == play_status::paused || instance->held_for_seek ? GST_STATE_PAUSED : GST_STATE_PLAYING;
+}
+
+/* A seek has been sent, or given up, for an item held for it: it plays
+ * now, unless the player was paused meanwhile. */
+void release_held(libzmp_t *instance)
+{
+    if (!instance->held_for_seek)
+        return;
+    instance->held_for_seek = false;
+    if (instance->status == play_status::playing)
+        set_state(instance, GST_STATE_PLAYING);
+}
+
 /* Drops what the bus still holds from a pipeline that was just stopped, so
  * that a failure is not charged to the item after it. */
 void flush_bus(libzmp_t *instance)
@@ -392,6 +410,8 @@ bool seek_at_rate(libzmp_t *instance, std::int64_t position)
          * starts again, and the seek waits for it. */
         int item = instance->current;
         halt(instance, GST_STATE_READY);
+        /* Held paused until the seek is sent: its start is not heard. */
+        instance->held_for_seek = true;
         begin_item(instance, item, 1);
         wait_to_seek(instance, false, position);
         return true;
@@ -405,6 +425,7 @@ bool seek_at_rate(libzmp_t *instance, std::int64_t position)
     }
     instance->seek_in_flight = position;
     instance->rate_waiting = false;
+    release_held(instance);
     return true;
 }
 
@@ -421,6 +442,7 @@ bool send_seek(libzmp_t *instance, std::int64_t position)
         }
         instance->seek_refusals = 0;
         log_format("event seek-refused");
+        release_held(instance);
         return false;
     }
     instance->seek_refusals = 0;
@@ -505,6 +527,7 @@ void halt(libzmp_t *instance, GstState state)
     instance->queue_declined = false;
     instance->seeking = false;
     g_mutex_unlock(&instance->item_lock);
+    instance->held_for_seek = false;
     instance->pending_start = -1;
     drop_plan(instance);
     /* Checks begun for the item that was playing no longer count. */
@@ -569,7 +592,7 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
     g_array_append_val(instance->stream_order, started);
     g_mutex_unlock(&instance->item_lock);
     g_free(uri);
-    set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+    set_state(instance, start_state(instance));
 }
 
 /* Starts the first item that may be tried from index on, in direction;
@@ -632,7 +655,7 @@ void begin_item(libzmp_t *instance, int index, int direction)
         started.index = index;
         g_array_append_val(instance->stream_order, started);
         g_mutex_unlock(&instance->item_lock);
-        set_state(instance, instance->status == play_status::paused ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+        set_state(instance, start_state(instance));
     }
     interfaces_notify(instance, changed_status);
 }

@@ -575,6 +575,9 @@ void on_item_checked(GObject *, GAsyncResult *result, gpointer data)
         return;
     if (!check_passed(instance, check)) {
         drop_plan(instance);
+        /* A seek asked for this item is not for the one after it. */
+        forget_seeks(instance);
+        instance->held_for_seek = false;
         go_on_after(instance, check->index, instance->direction);
         return;
     }

@@ -88,6 +88,12 @@ constexpr gint64 music_latency_time = 200000;
  * than once a packet (every 23 ms for Vorbis at 44.1 kHz). */
 constexpr gint64 music_piece_time = 200 * GST_MSECOND;
 
+/* How far ahead the demuxer of a music item may read (its multiqueue,
+ * which decodebin otherwise holds to 5 packets): a whole song, most often,
+ * after which the demuxer has nothing left to do; otherwise it wakes once
+ * a packet, each time the decoder takes one, as it does with 5. */
+constexpr guint music_read_ahead_bytes = 8 * 1024 * 1024;
+
 enum class item_kind { unknown, music, video };
 
 } // namespace
@@ -103,6 +109,7 @@ struct music_buffering {
     bool video;     /* the item has a video or picture decoder */
     item_kind kind; /* as decided when its sound reached the sink */
     GPtrArray *audio_decoders; /* the items' since the last reset (references) */
+    GPtrArray *queues;         /* decodebin's multiqueues, likewise */
 };
 
 namespace {
@@ -133,6 +140,30 @@ void set_piece_time(GstElement *decoder, item_kind kind)
     g_object_set(decoder, "min-latency", kind == item_kind::music ? music_piece_time : gint64{0}, nullptr);
 }
 
+/* decodebin sets its own limits as it exposes an item's streams, which is
+ * before the item's start reaches the sink. */
+void read_ahead(music_buffering *buffering)
+{
+    if (buffering->kind != item_kind::music)
+        return;
+    for (guint i = 0; i < buffering->queues->len; ++i)
+        g_object_set(g_ptr_array_index(buffering->queues, i), "max-size-buffers", 0u, "max-size-time",
+                     guint64{0}, "max-size-bytes", music_read_ahead_bytes, nullptr);
+}
+
+/* Those of items played to their end, gone from the pipeline, are let
+ * go: an album without gaps adds some an item. */
+void drop_gone(GPtrArray *elements)
+{
+    for (guint i = elements->len; i-- > 0;) {
+        GstObject *parent = gst_object_get_parent(GST_OBJECT(g_ptr_array_index(elements, i)));
+        if (parent == nullptr)
+            g_ptr_array_remove_index_fast(elements, i);
+        else
+            gst_object_unref(parent);
+    }
+}
+
 /* playbin's element-setup, for every element of every item, on the thread
  * that adds it. decodebin exposes an item's streams only once each has
  * its decoder, so every decoder of an item is known before its sound
@@ -140,6 +171,14 @@ void set_piece_time(GstElement *decoder, item_kind kind)
 void on_element_setup(GstElement *, GstElement *element, gpointer data)
 {
     auto *buffering = static_cast<music_buffering *>(data);
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (factory != nullptr && std::strcmp(gst_plugin_feature_get_name(factory), "multiqueue") == 0) {
+        g_mutex_lock(&buffering->lock);
+        drop_gone(buffering->queues);
+        g_ptr_array_add(buffering->queues, gst_object_ref(element));
+        g_mutex_unlock(&buffering->lock);
+        return;
+    }
     if (!klass_has(element, "Decoder"))
         return;
     bool video = klass_has(element, "Video") || klass_has(element, "Image");
@@ -150,15 +189,7 @@ void on_element_setup(GstElement *, GstElement *element, gpointer data)
     if (video) {
         buffering->video = true;
     } else {
-        /* Those of items played to their end, gone from the pipeline,
-         * are let go: an album without gaps adds one an item. */
-        for (guint i = buffering->audio_decoders->len; i-- > 0;) {
-            GstObject *parent = gst_object_get_parent(GST_OBJECT(g_ptr_array_index(buffering->audio_decoders, i)));
-            if (parent == nullptr)
-                g_ptr_array_remove_index_fast(buffering->audio_decoders, i);
-            else
-                gst_object_unref(parent);
-        }
+        drop_gone(buffering->audio_decoders);
         g_ptr_array_add(buffering->audio_decoders, gst_object_ref(element));
         /* An item that follows without a gap is music too: the sink
          * keeps its sizes and sees no new decision. */
@@ -169,11 +200,16 @@ void on_element_setup(GstElement *, GstElement *element, gpointer data)
 }
 
 /* The sink's caps come before it sets up its buffer, which takes the
- * sizes then. */
+ * sizes then. An item that follows without a gap brings only its start. */
 GstPadProbeReturn on_sink_event(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     auto *buffering = static_cast<music_buffering *>(data);
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
+        g_mutex_lock(&buffering->lock);
+        read_ahead(buffering);
+        g_mutex_unlock(&buffering->lock);
+    }
     if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
         return GST_PAD_PROBE_OK;
     g_mutex_lock(&buffering->lock);
@@ -182,6 +218,8 @@ GstPadProbeReturn on_sink_event(GstPad *, GstPadProbeInfo *info, gpointer data)
     buffering->kind = kind;
     for (guint i = 0; i < buffering->audio_decoders->len; ++i)
         set_piece_time(GST_ELEMENT(g_ptr_array_index(buffering->audio_decoders, i)), kind);
+    if (changed)
+        read_ahead(buffering);
     g_mutex_unlock(&buffering->lock);
     bool music = kind == item_kind::music;
     g_object_set(buffering->sink, "buffer-time", music ? music_buffer_time : buffering->default_buffer_time,
@@ -205,6 +243,7 @@ void music_buffering_attach(libzmp_t *instance, GstElement *sink)
     g_mutex_init(&buffering->lock);
     buffering->kind = item_kind::unknown;
     buffering->audio_decoders = g_ptr_array_new_with_free_func(gst_object_unref);
+    buffering->queues = g_ptr_array_new_with_free_func(gst_object_unref);
     buffering->probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_sink_event, buffering, nullptr);
     gst_object_unref(pad);
     buffering->element_setup_handler =
@@ -221,6 +260,7 @@ void music_buffering_reset(libzmp_t *instance)
     buffering->video = false;
     buffering->kind = item_kind::unknown;
     g_ptr_array_set_size(buffering->audio_decoders, 0);
+    g_ptr_array_set_size(buffering->queues, 0);
     g_mutex_unlock(&buffering->lock);
 }
 
@@ -235,6 +275,7 @@ void music_buffering_detach(libzmp_t *instance)
         gst_object_unref(pad);
     }
     g_ptr_array_free(buffering->audio_decoders, TRUE);
+    g_ptr_array_free(buffering->queues, TRUE);
     g_mutex_clear(&buffering->lock);
     g_free(buffering);
     instance->buffering = nullptr;

@@ -877,6 +877,16 @@ bool termination_pending()
     return false;
 }
 
+/* The display answered: the start's wait is for local work from now on. */
+void on_display_opened(GdkDisplayManager *, GdkDisplay *, gpointer data)
+{
+    auto *state = static_cast<window_state *>(data);
+    g_mutex_lock(&state->lock);
+    state->answered = true;
+    g_cond_signal(&state->started);
+    g_mutex_unlock(&state->lock);
+}
+
 /* Tells the loop thread how the start went; true when it has stopped
  * waiting, and the thread then owns the state. */
 bool finish_start(window_state *state, int result)
@@ -906,17 +916,19 @@ void *window_thread(void *data)
     (void) g_main_context_acquire(context);
     /* zmp set the locale; its guards refuse changes to it. */
     gtk_disable_setlocale();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    /* The display has answered once GDK has opened it; what GTK's start
+     * does after that reads local files. */
+    gulong opened = g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(on_display_opened), state);
+    bool started = gtk_init_check(nullptr, nullptr);
+    g_signal_handler_disconnect(gdk_display_manager_get(), opened);
+    if (!started) {
         state->failure = display_failure();
         g_main_context_release(context);
         if (finish_start(state, -1))
             free_state(state);
         return nullptr;
     }
-    g_mutex_lock(&state->lock);
-    state->answered = true;
-    g_cond_signal(&state->started);
-    g_mutex_unlock(&state->lock);
+    on_display_opened(nullptr, nullptr, state);
     /* The class the desktop matches to org.Zorbatek.ZMP.desktop; GTK's
      * start sets its own from the program name. */
     gdk_set_program_class(application_id);

@@ -10,6 +10,9 @@
 
 #include <gtk/gtk.h>
 #include <signal.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -30,6 +33,18 @@ constexpr gint64 start_bound = 5 * G_TIME_SPAN_SECOND;
  * reads only local files: it gets longer, for a slow disk or a run under
  * valgrind, but is still bounded. */
 constexpr gint64 setup_bound = 60 * G_TIME_SPAN_SECOND;
+/* Under valgrind GTK's own start, before the display is open, takes 4 s
+ * or more (measured: 4.3 s on an idle machine); the display then gets ten
+ * times as long. */
+gint64 answer_bound()
+{
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND)
+        return 10 * start_bound;
+#endif
+    return start_bound;
+}
+
 /* How often that wait looks for a termination signal. */
 constexpr gint64 signal_look_interval = 100 * G_TIME_SPAN_MILLISECOND;
 constexpr guint tick_interval_ms = 250;
@@ -1048,7 +1063,7 @@ window_state *window_open(libzmp_t *instance, bool quiet)
         return nullptr;
     }
     (void) pthread_setname_np(state->thread, "window");
-    gint64 deadline = g_get_monotonic_time() + start_bound;
+    gint64 deadline = g_get_monotonic_time() + answer_bound();
     bool answered = false;
     bool ending = false;
     g_mutex_lock(&state->lock);
@@ -1083,7 +1098,7 @@ window_state *window_open(libzmp_t *instance, bool quiet)
         else if (!ending)
             say("window: the display %s did not answer within %d s; the window is not available",
                 display != nullptr && display[0] != '\0' ? display : wayland,
-                static_cast<int>(start_bound / G_TIME_SPAN_SECOND));
+                static_cast<int>(answer_bound() / G_TIME_SPAN_SECOND));
         (void) pthread_detach(state->thread);
         return nullptr;
     }

@@ -41,6 +41,8 @@ if [ "${1:-}" = --smoke ]; then
     shift
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=$(cd "${1:-$here/../build/release}" && pwd)
 if [ "$smoke" = 1 ]; then
     runs=${2:-1} folder_size=${FOLDER_SIZE:-200} playlist_size=${PLAYLIST_SIZE:-100} warm_up=0
@@ -124,8 +126,6 @@ for ((round = 1; round <= runs; round++)); do
     for c in "${cases[@]}"; do run "$c" "$round"; done
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column() { awk -v c="$2" '{ print $c }' "$work/figures/$1" | median; }
 declare -A first listed hwm rss
 # shellcheck disable=SC2034 # read through the namerefs of row and per_item

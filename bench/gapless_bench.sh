@@ -28,6 +28,9 @@
 # superuser); the children get no display and a session bus that leads
 # nowhere.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 smoke=0
 if [ "${1:-}" = --smoke ]; then
     smoke=1
@@ -111,7 +114,6 @@ for ((r = 0; r < runs; r++)); do
     done
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { awk -v c="$1" -v f="$2" '$1 == c { print $f }' "$work/figures.txt"; }
 printf '%d items of 0.2 s (%s, 44.1 kHz stereo), %d run(s) each, medians\n' "$items" "${FORMAT:-flac}" "$runs"
 printf '%-10s %22s %10s %6s %9s %14s\n' case 'lost per item (us)' restarts gaps overlaps 'samples whole'

@@ -42,6 +42,8 @@ if [ "${1:-}" = --smoke ]; then
     shift
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=$(cd "${1:-$here/../build/release}" && pwd)
 if [ "$smoke" = 1 ]; then
     runs=1 calls=1000 warm_calls=200 items=100 warm_items=20
@@ -63,7 +65,6 @@ if ! LD_TRACE_LOADED_OBJECTS=1 "$zmp" | grep -q 'libgstreamer-1\.0'; then
     echo "memory_bench: $zmp does not load the GStreamer engine" >&2
     exit 1
 fi
-command -v dbus-daemon >/dev/null || { echo "memory_bench: dbus-daemon is missing (dbus)" >&2; exit 1; }
 
 if [ -n "${KEEP:-}" ]; then
     mkdir -p "$KEEP"
@@ -97,32 +98,8 @@ perl -e 'my ($source, $folder, $count) = @ARGV;
     "$work/short.wav" "$work/items" "$items"
 chmod -R a+rX "$work"
 
-# The private session bus.
-cat > "$work/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <auth>ANONYMOUS</auth>
-  <allow_anonymous/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 > "$work/bus.address" 2> "$work/bus.errors" &
-children+=($!)
-for ((i = 0; i < 500; i++)); do
-    [ -s "$work/bus.address" ] && break
-    sleep 0.01
-done
-[ -s "$work/bus.address" ] || { echo "memory_bench: the private bus did not start:" >&2; cat "$work/bus.errors" >&2; exit 1; }
-bus_address=$(head -n 1 "$work/bus.address")
+start_private_bus "$work" memory_bench
+children+=("$bus_pid")
 
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(unshare --user --map-user=1000 --map-group=1000)
@@ -255,8 +232,6 @@ if [[ $cases_wanted == *" items "* ]]; then
     for ((round = 1; round <= runs; round++)); do items_case "$round"; done
 fi
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$figures" | median; }
 growths() { awk -v c="$1" '$1 == c { printf "%s%d", (n++ ? " " : ""), $3 - $2 }' "$figures"; }
 

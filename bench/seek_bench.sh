@@ -31,6 +31,8 @@ build=${1:-build/release}
 runs=${2:-5} count=${3:-10}
 [ $smoke -eq 1 ] && runs=1 count=2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 zmp=$(realpath "$build/bin/zmp")
 plugins=$(realpath "$build/bench/gst-plugins")
 [ -x "$zmp" ] || { echo "seek_bench: $zmp is missing" >&2; exit 1; }
@@ -53,11 +55,8 @@ export GST_PLUGIN_PATH=$plugins
 export LANG=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
-dbus-daemon --session --address="unix:path=$work/bus" --nofork --print-address=3 3>"$work/address" &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-address=$(head -n 1 "$work/address")
-[ -n "$address" ] || { echo "seek_bench: the private bus did not start" >&2; exit 1; }
+start_private_bus "$work" seek_bench
+address=$bus_address
 
 : > "$work/zmp.txt"; : > "$work/playbin.txt"
 for ((r = 0; r < runs; r++)); do
@@ -78,7 +77,6 @@ for ((r = 0; r < runs; r++)); do
 done
 
 [ -n "${KEEP:-}" ] && cp "$work/zmp.txt" "$work/playbin.txt" "$KEEP/"
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 z=$(cut -d' ' -f1 "$work/zmp.txt" | median) p=$(cut -d' ' -f1 "$work/playbin.txt" | median)
 zo=$(cut -d' ' -f2 "$work/zmp.txt" | tr -d - | median) po=$(cut -d' ' -f2 "$work/playbin.txt" | tr -d - | median)
 printf '%d run(s) of %d seeks each (60 s Vorbis), medians\n' "$runs" "$count"

@@ -182,6 +182,7 @@ struct libzmp_instance {
     int direction;         /* +1, or -1 when stepping back over what cannot be played */
     int item_fd;           /* handed to playbin as fd://N for a pipe or device, -1 */
     bool held_for_seek;    /* the item started paused for a seek, and plays once it is sent */
+    bool restarted_for_seek; /* and its start is not announced again */
     bool closing;          /* release has begun: check results are only freed */
     /* Seeks never wait for the pipeline: one sent is in flight until the
      * pipeline has prerolled at its target (-1: none); those that arrive
@@ -191,6 +192,7 @@ struct libzmp_instance {
     bool seek_waiting;
     bool seek_waiting_relative;
     std::int64_t seek_waiting_value;
+    bool seek_waiting_quiet; /* where to go back to for a new speed: no Seeked */
     int seek_refusals; /* a seek the pipeline refused, tried again */
     /* Looks again now and then while a seek waits: the message that ends
      * a state change may come before the pipeline says it has settled. */

@@ -385,6 +385,7 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value)
     instance->seek_waiting = true;
     instance->seek_waiting_relative = relative;
     instance->seek_waiting_value = value;
+    instance->seek_waiting_quiet = false;
     look_again(instance);
 }
 
@@ -392,9 +393,12 @@ void wait_to_seek(libzmp_t *instance, bool relative, std::int64_t value);
 void begin_item(libzmp_t *instance, int index, int direction);
 void halt(libzmp_t *instance, GstState state);
 
+enum class seek_outcome { refused, sent, deferred };
+
 /* A seek at the speed chosen: every seek carries it, and a new item gets
- * it from one (a stream starts at normal speed). */
-bool seek_at_rate(libzmp_t *instance, std::int64_t position)
+ * it from one (a stream starts at normal speed). Deferred: the item starts
+ * again first, and the seek is sent, and announced, once it has. */
+seek_outcome seek_at_rate(libzmp_t *instance, std::int64_t position, bool quiet = false)
 {
     if (position < 0)
         position = 0;
@@ -412,28 +416,40 @@ bool seek_at_rate(libzmp_t *instance, std::int64_t position)
         halt(instance, GST_STATE_READY);
         /* Held paused until the seek is sent: its start is not heard. */
         instance->held_for_seek = true;
+        instance->restarted_for_seek = true;
+        /* Nothing is handed over meanwhile, or the seek would find the
+         * next item queued again. */
+        g_mutex_lock(&instance->item_lock);
+        instance->seeking = true;
+        g_mutex_unlock(&instance->item_lock);
         begin_item(instance, item, 1);
         wait_to_seek(instance, false, position);
-        return true;
+        /* For a new speed, the way back to where the item was is no seek
+         * to announce. */
+        instance->seek_waiting_quiet = quiet;
+        return seek_outcome::deferred;
     }
     if (!gst_element_seek(instance->playbin, instance->rate, GST_FORMAT_TIME, seek_flags, GST_SEEK_TYPE_SET, position,
                           GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE)) {
         g_mutex_lock(&instance->item_lock);
         instance->seeking = false;
         g_mutex_unlock(&instance->item_lock);
-        return false;
+        return seek_outcome::refused;
     }
     instance->seek_in_flight = position;
     instance->rate_waiting = false;
     release_held(instance);
-    return true;
+    return seek_outcome::sent;
 }
 
 bool send_seek(libzmp_t *instance, std::int64_t position)
 {
     if (position < 0)
         position = 0;
-    if (!seek_at_rate(instance, position)) {
+    seek_outcome outcome = seek_at_rate(instance, position);
+    if (outcome == seek_outcome::deferred)
+        return true;
+    if (outcome == seek_outcome::refused) {
         /* Refused while the pipeline settles after a state change: tried
          * again for a while, then given up (a stream that cannot seek). */
         if (++instance->seek_refusals < seek_refusals_most) {
@@ -485,7 +501,7 @@ void send_waiting_seek(libzmp_t *instance)
         /* Only the speed: where the item is now, without a Seeked. */
         std::int64_t position = player_position(instance);
         if (position >= 0)
-            (void) seek_at_rate(instance, position);
+            (void) seek_at_rate(instance, position, true);
         else
             look_again(instance);
         return;
@@ -502,7 +518,10 @@ void send_waiting_seek(libzmp_t *instance)
         target = add_held(target, position);
     }
     instance->seek_waiting = false;
-    (void) seek_or_next(instance, target);
+    if (instance->seek_waiting_quiet)
+        (void) seek_at_rate(instance, target, true);
+    else
+        (void) seek_or_next(instance, target);
 }
 
 /* Stops the pipeline and lets go of what the item had open. */
@@ -528,6 +547,7 @@ void halt(libzmp_t *instance, GstState state)
     instance->seeking = false;
     g_mutex_unlock(&instance->item_lock);
     instance->held_for_seek = false;
+    instance->restarted_for_seek = false;
     instance->pending_start = -1;
     drop_plan(instance);
     /* Checks begun for the item that was playing no longer count. */
@@ -878,14 +898,19 @@ void on_stream_start(libzmp_t *instance)
     g_mutex_unlock(&instance->item_lock);
     if (index < 0)
         return;
+    /* The item started again for a seek goes on; it is not a new start. */
+    bool again = instance->restarted_for_seek && index == instance->current;
+    instance->restarted_for_seek = false;
     instance->current = index;
     instance->ended = false;
     instance->current_started = true;
     instance->items[index].played = true;
-    const char *text = instance->items[index].text;
-    say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
-    log_item_event("playing", index + 1, text);
-    interfaces_notify(instance, changed_track | changed_status | changed_duration);
+    if (!again) {
+        const char *text = instance->items[index].text;
+        say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
+        log_item_event("playing", index + 1, text);
+        interfaces_notify(instance, changed_track | changed_status | changed_duration);
+    }
     extend_plan(instance);
 }
 
@@ -1345,6 +1370,7 @@ bool player_seek_by(libzmp_t *instance, std::int64_t offset)
         if (!instance->seek_waiting_relative && value < 0)
             value = 0;
         instance->seek_waiting_value = value;
+        instance->seek_waiting_quiet = false;
         return true;
     }
     std::int64_t base = instance->seek_in_flight >= 0 ? instance->seek_in_flight : player_position(instance);

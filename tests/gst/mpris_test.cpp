@@ -809,7 +809,7 @@ TEST_F(Mpris, SeeksAfterTheNextItemWasQueuedLeavePlaybackGoingOn)
         std::vector<std::string> call; /* a player method and its arguments, or a property to set */
     };
     const std::vector<row> rows = {
-        {"Seek forward", {"Seek", "1500000"}},
+        {"Seek forward", {"Seek", "300000"}},
         /* As one word: gdbus would take a leading minus for an option. */
         {"Seek back", {"Seek", "int64 -300000"}},
         {"Rate", {"Rate", "1.5"}},
@@ -832,6 +832,13 @@ TEST_F(Mpris, SeeksAfterTheNextItemWasQueuedLeavePlaybackGoingOn)
         else
             ASSERT_TRUE(player_call(r.call[0], {r.call[1]}).ok);
         EXPECT_TRUE(zmp->wait_for_log(playing_line(2, files_->wav), 30s)) << zmp->errors();
+        /* The item went on: one start said, one seek (a speed is none). */
+        std::vector<std::string> lines = zmp->log_lines();
+        auto count = [&](const std::string &start) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(start); });
+        };
+        EXPECT_EQ(count(playing_line(1, files_->ogg)), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(count("event seeked "), r.call[0] == "Rate" ? 0 : 1) << testing::PrintToString(lines);
     }
 }
 

@@ -312,6 +312,7 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     instance->current = -1;
     instance->pending_start = -1;
     instance->seek_in_flight = -1;
+    instance->wanted_state = GST_STATE_VOID_PENDING;
     instance->status = play_status::stopped;
 
     if (is_informational(instance)) {

@@ -184,6 +184,9 @@ struct libzmp_instance {
     bool held_for_seek;    /* the item started paused for a seek, and plays once it is sent */
     bool restarted_for_seek; /* and its start is not announced again */
     bool closing;          /* release has begun: check results are only freed */
+    /* PAUSED or PLAYING asked for while the pipeline was changing state,
+     * set once it has settled (VOID_PENDING: none). */
+    GstState wanted_state;
     /* Seeks never wait for the pipeline: one sent is in flight until the
      * pipeline has prerolled at its target (-1: none); those that arrive
      * meanwhile, or before the position is known, are merged into one

@@ -232,9 +232,39 @@ void start_check(libzmp_t *instance, int index, unsigned serial, bool ahead, GAs
 
 /* ---- Playing ---------------------------------------------------------- */
 
+void look_again(libzmp_t *instance);
+
+/* Sets the state asked for last, unless the pipeline is still changing
+ * state; then it waits. Whether it still waits. */
+bool settle_state(libzmp_t *instance)
+{
+    if (instance->wanted_state == GST_STATE_VOID_PENDING)
+        return false;
+    if (gst_element_get_state(instance->playbin, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC) {
+        look_again(instance);
+        return true;
+    }
+    GstState state = instance->wanted_state;
+    instance->wanted_state = GST_STATE_VOID_PENDING;
+    (void) gst_element_set_state(instance->playbin, state);
+    return false;
+}
+
+/* A state set just as one of playbin's asynchronous changes commits on a
+ * streaming thread (a pause, a seek or an item prerolling) leaves it
+ * waiting for good: the change that was to follow is dropped, and the new
+ * one is taken as under way. So PAUSED and PLAYING are set only between
+ * such changes, and the last one asked for meanwhile once the pipeline has
+ * settled. Going down to READY or NULL needs no wait. */
 void set_state(libzmp_t *instance, GstState state)
 {
-    (void) gst_element_set_state(instance->playbin, state);
+    if (state <= GST_STATE_READY) {
+        instance->wanted_state = GST_STATE_VOID_PENDING;
+        (void) gst_element_set_state(instance->playbin, state);
+        return;
+    }
+    instance->wanted_state = state;
+    (void) settle_state(instance);
 }
 
 /* The state an item starts in: paused when the player is, or when it is
@@ -346,8 +376,9 @@ void extend_plan(libzmp_t *instance);
 gboolean on_seek_retry(gpointer data)
 {
     auto *instance = static_cast<libzmp_t *>(data);
+    bool state_waiting = settle_state(instance);
     send_waiting_seek(instance);
-    if (instance->seek_waiting || instance->rate_waiting)
+    if (state_waiting || instance->seek_waiting || instance->rate_waiting)
         return G_SOURCE_CONTINUE;
     g_source_unref(instance->seek_retry);
     instance->seek_retry = nullptr;
@@ -370,7 +401,7 @@ bool ready_to_seek(libzmp_t *instance)
         && state >= GST_STATE_PAUSED;
 }
 
-/* Looks again every seek_retry_ms while a seek or a speed waits. */
+/* Looks again every seek_retry_ms while a state, a seek or a speed waits. */
 void look_again(libzmp_t *instance)
 {
     if (instance->seek_retry == nullptr) {
@@ -1080,12 +1111,15 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data)
         g_mutex_lock(&instance->item_lock);
         instance->seeking = false;
         g_mutex_unlock(&instance->item_lock);
+        (void) settle_state(instance);
         send_waiting_seek(instance);
         interfaces_notify(instance, changed_duration);
         break;
     case GST_MESSAGE_STATE_CHANGED:
-        if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(instance->playbin))
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(instance->playbin)) {
+            (void) settle_state(instance);
             send_waiting_seek(instance);
+        }
         break;
     case GST_MESSAGE_DURATION_CHANGED:
         interfaces_notify(instance, changed_duration);

@@ -389,5 +389,46 @@ TEST(Console, CommandsPipedInAtStartActOnThePlaylist)
     EXPECT_NE(output.find("[2/2] \"tone.wav\" "), std::string::npos) << output;
 }
 
+/* playbin is left waiting for good when its state is set just as one of
+ * its asynchronous changes (an item's preroll, a pause, a seek) commits on
+ * a streaming thread. That moment cannot be hit on purpose; what GStreamer
+ * logs of each state set on the pipeline shows whether any was set while
+ * such a change was under way. Pauses and resumes come in a burst right
+ * behind next, so that most arrive while the next item prerolls. */
+TEST(Console, PausesAndResumesDuringAPrerollWaitForIt)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    const std::string gst_log = std::filesystem::path(files->directory) / "states.log";
+    std::filesystem::remove(gst_log);
+    run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", "--play-and-exit",
+                           files->long_ogg, files->ogg},
+             .environment = {{"GST_DEBUG", "GST_STATES:5"},
+                             {"GST_DEBUG_FILE", gst_log},
+                             {"GST_DEBUG_NO_COLOR", "1"}},
+             .in = input::pipe});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+    std::string burst = "next\n";
+    for (int i = 0; i < 2000; ++i)
+        burst += "pause\n";
+    ASSERT_TRUE(zmp.write_input(burst));
+    /* An even number of pauses: the second item plays to its end. */
+    outcome result = zmp.wait_for_exit(60s);
+    ASSERT_TRUE(result.exited) << "stalled: " << zmp.output();
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> lines = zmp.log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "event resumed"), 1000);
+    std::ifstream log(gst_log);
+    std::string line;
+    int states_set = 0;
+    int busy = 0;
+    while (std::getline(log, line)) {
+        states_set += line.find("<player> set_state to") != std::string::npos;
+        busy += line.find("<player> element was busy with async state change") != std::string::npos;
+    }
+    EXPECT_GT(states_set, 0) << "GStreamer logged no state of the pipeline";
+    EXPECT_EQ(busy, 0) << "of " << states_set << " states set on the pipeline";
+}
+
 } // namespace
 } // namespace gst_test

@@ -326,14 +326,16 @@ run::run(launch_options options)
     std::vector<std::string> arguments = options.wrapper;
     arguments.push_back(options.executable.empty() ? ZMP_EXECUTABLE : options.executable);
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-    options.environment.emplace_back("MORVANE_CALL_LOG", directory_ + "/call.log");
+    /* First, so that a test's own values win. */
+    std::vector<std::pair<std::string, std::optional<std::string>>> defaults = {
+        {"MORVANE_CALL_LOG", directory_ + "/call.log"}};
     if (options.executable.empty()) {
-        options.environment.emplace_back("LD_LIBRARY_PATH", GST_ENGINE_DIRECTORY);
+        defaults.emplace_back("LD_LIBRARY_PATH", GST_ENGINE_DIRECTORY);
         /* Under the sanitizers: full stacks, so that the suppressions can
          * tell a library's start-up from the engine's work. */
-        options.environment.emplace_back(
-            "LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" GST_TEST_SOURCE_DIR "/lsan.supp");
+        defaults.emplace_back("LSAN_OPTIONS", lsan_options);
     }
+    options.environment.insert(options.environment.begin(), defaults.begin(), defaults.end());
 
     int child_in = -1;
     if (options.in == input::pipe) {

@@ -64,6 +64,9 @@ std::string make_with_gst_launch(const std::vector<std::vector<std::string>> &pi
 /* The absolute path of a program on PATH, or empty. */
 std::string find_program(const std::string &name);
 
+/* What LeakSanitizer is given in every run of zmp. */
+inline constexpr char lsan_options[] = "fast_unwind_on_malloc=0:suppressions=" GST_TEST_SOURCE_DIR "/lsan.supp";
+
 enum class input { null, pipe, pty };
 
 struct launch_options {

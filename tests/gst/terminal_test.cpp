@@ -400,11 +400,18 @@ TEST(Console, PausesAndResumesDuringAPrerollWaitForIt)
     GST_TEST_MEDIA_OR_SKIP(files);
     const std::string gst_log = std::filesystem::path(files->directory) / "states.log";
     std::filesystem::remove(gst_log);
+    /* GStreamer's log allocates on every line: under the sanitizers, a
+     * full stack for each would take a minute. Leaks are looked for in
+     * other runs. */
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     run zmp({.arguments = {"--aout=null", "--vout=null", "--default-intf=console", "--play-and-exit",
                            files->long_ogg, files->ogg},
              .environment = {{"GST_DEBUG", "GST_STATES:5"},
                              {"GST_DEBUG_FILE", gst_log},
-                             {"GST_DEBUG_NO_COLOR", "1"}},
+                             {"GST_DEBUG_NO_COLOR", "1"},
+                             {"LSAN_OPTIONS", std::string(lsan_options) + ":fast_unwind_on_malloc=1"},
+                             {"ASAN_OPTIONS", asan_options}},
              .in = input::pipe});
     ASSERT_EQ(zmp.start_error(), "");
     ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();

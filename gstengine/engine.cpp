@@ -1,7 +1,12 @@
 /* libmorvane.so.5 on GStreamer: the nine exported operations, the
  * instance's life, and the engine's main-loop thread. */
+#include <errno.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +105,8 @@ void free_instance(libzmp_t *instance)
         g_main_context_unref(instance->context);
     g_mutex_clear(&instance->item_lock);
     (void) pthread_mutex_destroy(&instance->exit_lock);
+    (void) pthread_cond_destroy(&instance->shut_down_signal);
+    (void) pthread_mutex_destroy(&instance->release_lock);
     object_free(instance);
 }
 
@@ -222,7 +229,7 @@ void start_playback(libzmp_t *instance, void *data)
         (void) player_seek_to(instance, instance->options.start);
 }
 
-void shut_down(libzmp_t *instance, void *)
+void shut_down(libzmp_t *instance)
 {
     collection_stop(instance);
     terminal_stop(instance);
@@ -234,6 +241,48 @@ void shut_down(libzmp_t *instance, void *)
      * widget until the pipeline has stopped. */
     window_stop(instance);
     g_main_loop_quit(instance->loop);
+}
+
+/* How long release waits for the loop thread to shut down. playbin 1.22
+ * can deadlock when it is stopped just as it moves from one short item to
+ * the next; the run ends all the same. Ten times as long under valgrind,
+ * where stopping a pipeline takes seconds. */
+constexpr int release_bound_seconds = 5;
+
+int release_bound()
+{
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND)
+        return 10 * release_bound_seconds;
+#endif
+    return release_bound_seconds;
+}
+
+gboolean run_shut_down(gpointer data)
+{
+    auto *instance = static_cast<libzmp_t *>(data);
+    shut_down(instance);
+    (void) pthread_mutex_lock(&instance->release_lock);
+    instance->shut_down_done = true;
+    (void) pthread_cond_signal(&instance->shut_down_signal);
+    (void) pthread_mutex_unlock(&instance->release_lock);
+    return G_SOURCE_REMOVE;
+}
+
+/* Whether the loop thread has shut down within the bound. */
+bool shut_down_loop(libzmp_t *instance)
+{
+    timespec deadline{};
+    (void) clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += release_bound();
+    g_main_context_invoke(instance->context, run_shut_down, instance);
+    (void) pthread_mutex_lock(&instance->release_lock);
+    int failure = 0;
+    while (!instance->shut_down_done && failure != ETIMEDOUT)
+        failure = pthread_cond_timedwait(&instance->shut_down_signal, &instance->release_lock, &deadline);
+    bool done = instance->shut_down_done;
+    (void) pthread_mutex_unlock(&instance->release_lock);
+    return done;
 }
 
 } // namespace
@@ -307,6 +356,12 @@ EXPORTED libzmp_t *libzmp_new(int argc, const char *const *argv)
     auto *instance = object_new<libzmp_instance>();
     instance->options = options;
     (void) pthread_mutex_init(&instance->exit_lock, nullptr);
+    (void) pthread_mutex_init(&instance->release_lock, nullptr);
+    pthread_condattr_t monotonic;
+    (void) pthread_condattr_init(&monotonic);
+    (void) pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    (void) pthread_cond_init(&instance->shut_down_signal, &monotonic);
+    (void) pthread_condattr_destroy(&monotonic);
     g_mutex_init(&instance->item_lock);
     instance->uri_index = -1;
     instance->current = -1;
@@ -450,7 +505,14 @@ EXPORTED void libzmp_release(libzmp_t *instance)
     (void) pthread_mutex_unlock(&instance->exit_lock);
 
     if (instance->loop_started) {
-        run_on_loop(instance, shut_down, nullptr);
+        if (!shut_down_loop(instance)) {
+            /* The loop thread is held inside GStreamer: the instance is
+             * left to it, and the process ends without waiting. */
+            say("the media pipeline did not stop within %d s; ending without it", release_bound());
+            terminal_restore(instance);
+            log_format("event release-abandoned");
+            return;
+        }
         (void) pthread_join(instance->loop_thread, nullptr);
         instance->loop_started = false;
         player_drop_checks(instance);

@@ -148,6 +148,11 @@ struct libzmp_instance {
     GMainLoop *loop;
     bool loop_started;
     pthread_t loop_thread;
+    /* Release waits for the loop thread to shut down, on a monotonic
+     * clock and for a while only. */
+    pthread_mutex_t release_lock;
+    pthread_cond_t shut_down_signal;
+    bool shut_down_done;
 
     GstElement *playbin;
     GSource *bus_watch;

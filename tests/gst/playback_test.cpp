@@ -139,6 +139,30 @@ TEST(Playback, InterruptDuringPlaybackEndsTheRunCleanly)
     }
 }
 
+/* A pipeline that never stops (playbin can deadlock while stopping) does
+ * not hold the end of the run: release gives it up after a while, says
+ * so, and the process ends. */
+TEST(Playback, APipelineThatNeverStopsDoesNotHoldTheEnd)
+{
+    GST_TEST_MEDIA_OR_SKIP(files);
+    /* The sanitizer's runtime is not the first library then. */
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    run zmp({.arguments = with_null_outputs({files->long_ogg}),
+             .environment = {{"LD_PRELOAD", STUCK_STOP_LIBRARY}, {"ASAN_OPTIONS", asan_options}}});
+    ASSERT_EQ(zmp.start_error(), "");
+    ASSERT_TRUE(zmp.wait_for_log(playing_line(1, files->long_ogg))) << zmp.errors();
+    ASSERT_TRUE(zmp.send(SIGTERM));
+    outcome result = zmp.wait_for_exit(30s);
+    ASSERT_TRUE(result.exited) << zmp.errors();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(zmp.wait_for_error_text("the media pipeline did not stop within 5 s; ending without it"))
+        << zmp.errors();
+    std::vector<std::string> lines = zmp.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "event release-abandoned");
+}
+
 /* The files mapped into a process, as the kernel lists them. */
 std::string mapped_files(pid_t pid)
 {

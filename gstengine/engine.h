@@ -114,6 +114,7 @@ struct playlist_item {
 };
 
 struct mpris_state;
+struct music_buffering;
 struct terminal_state;
 struct global_keys_state;
 struct window_state;
@@ -155,6 +156,7 @@ struct libzmp_instance {
     bool shut_down_done;
 
     GstElement *playbin;
+    music_buffering *buffering; /* null unless the output is a sound server */
     GSource *bus_watch;
     gulong about_to_finish_handler;
     gulong source_setup_handler;
@@ -343,6 +345,22 @@ char *missing_plugin_text(const char *installer_detail);
  * playback device is, and a real-time fakesink (said in one line) where
  * neither is; null to keep playbin's own choice. After gst_init. */
 GstElement *choose_audio_sink();
+
+/* On a sound server, music is given a deeper buffer, written to the
+ * server and decoded in larger pieces, so that the process wakes far less
+ * often per second; an item with video (or a picture) keeps the sink's
+ * own sizes, as lip sync wants. Pause corks the server's stream and a
+ * flushing seek empties it, so that controls do not wait for the buffer.
+ * Attached once to sink (pulsesink, playbin's "audio-sink") before
+ * playback; the decision is taken per item as its sound reaches the sink,
+ * on a streaming thread. Logs "event audio-buffering music" or "event
+ * audio-buffering default" then. */
+void music_buffering_attach(libzmp_t *instance, GstElement *sink);
+/* A new item starts: what was known of the last one is forgotten. Loop
+ * thread, the pipeline stopped. */
+void music_buffering_reset(libzmp_t *instance);
+/* After the pipeline reached NULL. */
+void music_buffering_detach(libzmp_t *instance);
 
 /* ---- Output ------------------------------------------------------------ */
 

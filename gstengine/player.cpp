@@ -561,6 +561,7 @@ void halt(libzmp_t *instance, GstState state)
     forget_seeks(instance);
     set_state(instance, state);
     flush_bus(instance);
+    music_buffering_reset(instance);
     if (instance->item_fd >= 0)
         (void) close(instance->item_fd);
     instance->item_fd = -1;
@@ -1189,7 +1190,11 @@ bool player_create(libzmp_t *instance)
         if (GstElement *sink = null_sink("audio-sink"))
             g_object_set(playbin, "audio-sink", sink, nullptr);
     } else if (GstElement *sink = choose_audio_sink()) {
+        GstElementFactory *factory = gst_element_get_factory(sink);
+        bool server = factory != nullptr && std::strcmp(gst_plugin_feature_get_name(factory), "pulsesink") == 0;
         g_object_set(playbin, "audio-sink", sink, nullptr);
+        if (server)
+            music_buffering_attach(instance, sink);
     }
     if (instance->options.video_null)
         if (GstElement *sink = null_sink("video-sink"))
@@ -1218,6 +1223,7 @@ void player_destroy(libzmp_t *instance)
     if (instance->item_fd >= 0)
         (void) close(instance->item_fd);
     instance->item_fd = -1;
+    music_buffering_detach(instance);
     g_signal_handler_disconnect(instance->playbin, instance->about_to_finish_handler);
     g_signal_handler_disconnect(instance->playbin, instance->source_setup_handler);
     if (instance->bus_watch != nullptr) {

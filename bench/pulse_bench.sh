@@ -209,7 +209,12 @@ control() { # name kind expected-cork mpris-arguments...
     mpris "$@" >/dev/null
     local ms
     ms=$(event_after "$t0" "$id" "$kind")
-    [ -n "$ms" ] || { echo "pulse_bench: no '$kind' event of the stream after $name" >&2; kill "$pid"; exit 1; }
+    if [ -z "$ms" ]; then
+        echo "pulse_bench: no '$kind' event of stream #$id after $name; the server's last events:" >&2
+        tail -n 5 "$work/events" >&2
+        kill "$pid"
+        exit 1
+    fi
     if [ -n "$cork" ]; then
         for ((i = 0; i < 100; i++)); do
             [ "$(corked "$id")" = "$cork" ] && break
@@ -232,6 +237,8 @@ for ((r = 0; r < rounds; r++)); do
         sleep 0.1
     done
     sleep "$settle"
+    # The stream as it plays now (its first may have been set up again).
+    id=$(sink_input)
     control pause change yes org.mpris.MediaPlayer2.Player.PlayPause
     control resume change no org.mpris.MediaPlayer2.Player.PlayPause
     sleep 1

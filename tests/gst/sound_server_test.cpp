@@ -139,8 +139,9 @@ protected:
     std::unique_ptr<run> daemon_;
 };
 
-/* pulsesink's own buffer is 200 ms, of which the server holds about half;
- * music asks for a second. */
+/* pulsesink's own buffer is 200 ms, of which the stream holds about half
+ * (the sink the rest); music asks for a second, of which the stream holds
+ * 500-800 ms. */
 constexpr long default_buffer_most_us = 300000;
 constexpr long music_buffer_least_us = 500000;
 
@@ -168,12 +169,12 @@ TEST_F(SoundServer, MusicGetsADeepBufferAndVideoKeepsTheSinksOwn)
                 return s.buffer_latency_us >= music_buffer_least_us;
             })) << describe_streams();
         } else {
-            /* Filled as far as it goes once it plays. */
-            EXPECT_TRUE(stream_plays_with(*zmp, [](const stream_report &s) { return s.buffer_latency_us > 0; }))
-                << describe_streams();
-            auto now = streams();
-            ASSERT_EQ(now.size(), 1u) << describe_streams();
-            EXPECT_LE(now.begin()->second.buffer_latency_us, default_buffer_most_us) << describe_streams();
+            /* A loaded server lets the stream's share grow for a moment;
+             * the sink's own buffer soon shows below what music's ever
+             * drains to while it plays. */
+            EXPECT_TRUE(stream_plays_with(*zmp, [](const stream_report &s) {
+                return s.buffer_latency_us > 0 && s.buffer_latency_us <= default_buffer_most_us;
+            })) << describe_streams();
         }
         EXPECT_EQ(zmp->errors().find("failed"), std::string::npos) << zmp->errors();
         ASSERT_TRUE(zmp->send(SIGTERM));

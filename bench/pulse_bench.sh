@@ -42,7 +42,9 @@ gst_launch=$(command -v gst-launch-1.0)
 
 work=$(mktemp -d)
 pids=()
+running= # the program measured or driven now
 cleanup() {
+    if [ -n "$running" ]; then kill "$running" 2>/dev/null || true; fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     rm -rf "$work"
@@ -139,6 +141,7 @@ no_streams() {
 measure() {
     "${as_user[@]}" "$@" </dev/null >/dev/null 2>"$work/run.errors" &
     local pid=$!
+    running=$pid
     [ -n "$(sink_input)" ] || { echo "pulse_bench: no stream reached the server:" >&2; cat "$work/run.errors" >&2; kill "$pid"; exit 1; }
     sleep "$settle"
     local s0 t0 s1 t1
@@ -229,6 +232,7 @@ for ((r = 0; r < rounds; r++)); do
     "${as_user[@]}" "$zmp" --keep-open "$work/media/vorbis.ogg" "$work/media/second.ogg" \
         </dev/null >/dev/null 2>"$work/run.errors" &
     pid=$!
+    running=$pid
     id=$(sink_input)
     [ -n "$id" ] || { echo "pulse_bench: zmp's stream did not reach the server:" >&2; cat "$work/run.errors" >&2; kill "$pid"; exit 1; }
     for ((i = 0; i < 100; i++)); do

@@ -33,6 +33,9 @@ build=${1:-build/release}
 rounds=${2:-5} seconds=${3:-20}
 settle=3
 [ $smoke -eq 1 ] && rounds=1 seconds=2 settle=1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 zmp=$(realpath "$build/bin/zmp")
 [ -x "$zmp" ] || { echo "pulse_bench: $zmp is missing (build the release preset)" >&2; exit 1; }
 for tool in pulseaudio pactl gst-launch-1.0 dbus-daemon dbus-send stdbuf; do
@@ -76,35 +79,13 @@ for ((i = 0; i < 100; i++)); do
 done
 pactl info >/dev/null 2>&1 || { echo "pulse_bench: PulseAudio did not start:" >&2; cat "$work/pulseaudio.log" >&2; exit 1; }
 
-cat > "$work/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <auth>ANONYMOUS</auth>
-  <allow_anonymous/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address > "$work/bus.address" 2> "$work/bus.log" &
-pids+=($!)
-for ((i = 0; i < 100; i++)); do
-    [ -s "$work/bus.address" ] && break
-    sleep 0.1
-done
-[ -s "$work/bus.address" ] || { echo "pulse_bench: dbus-daemon did not start" >&2; exit 1; }
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
+start_private_bus "$work" pulse_bench
+pids+=("$bus_pid")
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
 
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(unshare --user --map-user=1000 --map-group=1000)
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 most() { sort -g | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 

@@ -37,12 +37,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-number=$((200 + $$ % 300))
-while [ -e /tmp/.X11-unix/X$number ]; do number=$((number + 1)); done
-export DISPLAY=:$number
-Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+# Xvfb takes a free display itself and writes its number once it listens.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$number ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 sleep 1

@@ -296,6 +296,20 @@ std::unique_ptr<run> start_private_bus(const std::string &folder, const std::str
     return daemon;
 }
 
+std::unique_ptr<run> start_x_server(const std::vector<std::string> &arguments, std::string &display)
+{
+    display.clear();
+    /* With -displayfd the server takes the first display whose sockets
+     * and lock it can all have, and writes its number once it listens. */
+    std::vector<std::string> all{"-displayfd", "1", "-nolisten", "tcp"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    auto server = std::make_unique<run>(
+        launch_options{.arguments = std::move(all), .executable = find_program("Xvfb"), .plain = true});
+    if (server->start_error().empty() && server->wait_for_output_text("\n"))
+        display = ":" + server->output().substr(0, server->output().find('\n'));
+    return server;
+}
+
 std::vector<std::string> valgrind_wrapper(const std::vector<std::string> &extra)
 {
 #ifdef ZMP_SANITIZED

@@ -143,6 +143,13 @@ std::string playing_line(int index, const std::string &text);
  * address once the bus is up; leaves it empty when it is not. */
 std::unique_ptr<run> start_private_bus(const std::string &folder, const std::string &name, std::string &address);
 
+/* An X server of the test's own (Xvfb with these extra arguments) on a
+ * display it chose itself among those free, which a number picked here
+ * could not promise: another server can hold a display's socket where no
+ * file shows it. Sets display (":N") once it accepts connections; leaves
+ * it empty when it does not. */
+std::unique_ptr<run> start_x_server(const std::vector<std::string> &arguments, std::string &display);
+
 /* Runs a command to its end (no user namespace) and returns its stdout; an
  * empty optional when it could not run or failed. */
 std::optional<std::string> command_output(const std::vector<std::string> &command,

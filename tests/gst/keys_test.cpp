@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -279,16 +278,8 @@ protected:
         files_ = media(&reason);
         if (files_ == nullptr)
             GTEST_SKIP() << reason;
-        /* A display number nobody uses. */
-        int number = 100 + static_cast<int>(getpid() % 400);
-        struct stat ignored;
-        while (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &ignored) == 0)
-            ++number;
-        display_ = ":" + std::to_string(number);
-        server_ = std::make_unique<run>(launch_options{
-            .arguments = {display_, "-nolisten", "tcp"}, .executable = find_program("Xvfb"), .plain = true});
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        ASSERT_TRUE(server_->wait_until([&] { return stat(socket.c_str(), &ignored) == 0; })) << server_->errors();
+        server_ = start_x_server({}, display_);
+        ASSERT_NE(display_, "") << server_->errors();
     }
 
     bool press(const std::string &key)

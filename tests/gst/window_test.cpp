@@ -108,18 +108,10 @@ protected:
         if (own_ == nullptr)
             GTEST_SKIP() << reason;
 
-        int number = 100 + static_cast<int>(getpid() % 400);
-        struct stat ignored;
-        while (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &ignored) == 0)
-            ++number;
-        display_name_ = ":" + std::to_string(number);
-        server_ = std::make_unique<run>(launch_options{
-            .arguments = {display_name_, "-nolisten", "tcp", "-screen", "0",
-                          std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"},
-            .executable = find_program("Xvfb"),
-            .plain = true});
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        ASSERT_TRUE(server_->wait_until([&] { return stat(socket.c_str(), &ignored) == 0; })) << server_->errors();
+        server_ = start_x_server({"-screen", "0",
+                                  std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"},
+                                 display_name_);
+        ASSERT_NE(display_name_, "") << server_->errors();
         ASSERT_TRUE(server_->wait_until([&] { return (display_ = XOpenDisplay(display_name_.c_str())) != nullptr; }));
         (void) XSetErrorHandler(ignore_x_errors);
 

@@ -155,6 +155,9 @@ public:
         return (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
     }
 
+    /* The terminal's foreground process group. */
+    pid_t foreground_group() const { return tcgetpgrp(master_); }
+
     /* Resizes the window; the kernel tells the foreground job (SIGWINCH). */
     bool resize(unsigned short columns) const
     {
@@ -280,9 +283,15 @@ TEST(JobControl, StoppedZmpGivesTheTerminalBackAndTakesItAgainOnFg)
         ASSERT_NO_FATAL_FAILURE(run_from_shell(terminal, session, zmp_command(files->long_ogg), files->long_ogg, zmp));
         ASSERT_TRUE(wait_for([&] { return terminal.line_mode() == false; }));
 
+        std::size_t prompts = count_of(terminal.screen(), "$ ");
         ASSERT_TRUE(terminal.type("\x1a"));
         EXPECT_TRUE(wait_for([&] { return process_state(zmp) == 'T'; }));
-        /* The shell has its prompt back, echoing what is typed. */
+        /* The shell has the terminal and its prompt back, echoing what is
+         * typed. zmp gives back line mode before it stops, so line mode
+         * alone does not say the shell will read what comes next. */
+        EXPECT_TRUE(wait_for([&] {
+            return terminal.foreground_group() == terminal.pid() && count_of(terminal.screen(), "$ ") > prompts;
+        })) << terminal.screen();
         EXPECT_TRUE(wait_for([&] { return terminal.line_mode() == true; })) << terminal.screen();
 
         ASSERT_TRUE(terminal.type("fg\r"));

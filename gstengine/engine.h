@@ -128,6 +128,7 @@ struct libzmp_instance {
     int item_capacity;
     bool collecting;          /* more items may still come */
     GCancellable *collect_cancel;
+    struct collection_gate *collect_gate; /* the worker's rest until the first item plays */
     int pending_start;        /* the item to start once it has come, -1: none */
     int argument_count;       /* the items named, before reading folders and playlists */
     /* At the end of the playlist the run goes on (--keep-open, the

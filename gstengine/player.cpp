@@ -663,6 +663,9 @@ void begin_item(libzmp_t *instance, int index, int direction)
             /* Folders and playlists are still being read: the item
              * starts when it comes. */
             if (instance->collecting) {
+                /* Past the first item, the worker may be resting. */
+                if (instance->item_count > 0)
+                    collection_resume(instance);
                 instance->pending_start = index;
                 if (instance->status != play_status::paused)
                     instance->status = play_status::playing;
@@ -939,6 +942,7 @@ void on_stream_start(libzmp_t *instance)
     instance->items[index].played = true;
     if (!again) {
         const char *text = instance->items[index].text;
+        collection_resume(instance);
         say("playing \"%s\" (%d/%d)", text, index + 1, instance->item_count);
         log_item_event("playing", index + 1, text);
         interfaces_notify(instance, changed_track | changed_status | changed_duration);

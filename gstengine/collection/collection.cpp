@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ constexpr guint later_batch_size = 512;
 constexpr gint64 batch_interval_us = 100 * G_TIME_SPAN_MILLISECOND;
 /* Entries of a folder picked one by one before it is sorted whole. */
 constexpr guint first_picks = 8;
+/* A folder or playlist this long is made whole at once (an album shows
+ * all its tracks as it starts); a longer one rests at this point until
+ * its first item plays, or for a second at most. */
+constexpr guint rest_after = 32;
+constexpr gint64 first_rest_us = G_TIME_SPAN_SECOND;
 
 /* Enough of a file whose name says nothing to tell its content type. */
 constexpr gsize sniff_size = 4096;
@@ -48,13 +54,76 @@ struct file_id {
     ino_t inode;
 };
 
+} // namespace
+
+/* Shared by the worker and the loop, each holding a reference. pthread
+ * locks rather than GLib's, so that ThreadSanitizer sees the hand-over. */
+struct collection_gate {
+    pthread_mutex_t lock;
+    pthread_cond_t opened;
+    bool open;
+};
+
+namespace {
+
+collection_gate *gate_new()
+{
+    auto *gate = g_atomic_rc_box_new0(collection_gate);
+    (void) pthread_mutex_init(&gate->lock, nullptr);
+    pthread_condattr_t monotonic;
+    (void) pthread_condattr_init(&monotonic);
+    (void) pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    (void) pthread_cond_init(&gate->opened, &monotonic);
+    (void) pthread_condattr_destroy(&monotonic);
+    return gate;
+}
+
+void gate_clear(gpointer data)
+{
+    auto *gate = static_cast<collection_gate *>(data);
+    (void) pthread_mutex_destroy(&gate->lock);
+    (void) pthread_cond_destroy(&gate->opened);
+}
+
+void gate_release(collection_gate *gate)
+{
+    g_atomic_rc_box_release_full(gate, gate_clear);
+}
+
+void gate_open(collection_gate *gate)
+{
+    (void) pthread_mutex_lock(&gate->lock);
+    gate->open = true;
+    (void) pthread_cond_broadcast(&gate->opened);
+    (void) pthread_mutex_unlock(&gate->lock);
+}
+
+/* Waits until the gate opens or for at most microseconds. */
+void gate_wait(collection_gate *gate, gint64 microseconds)
+{
+    timespec until{};
+    (void) clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(microseconds / G_USEC_PER_SEC);
+    until.tv_nsec += static_cast<long>(microseconds % G_USEC_PER_SEC) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    (void) pthread_mutex_lock(&gate->lock);
+    while (!gate->open && pthread_cond_timedwait(&gate->opened, &gate->lock, &until) == 0) {
+    }
+    (void) pthread_mutex_unlock(&gate->lock);
+}
+
 struct collector {
     libzmp_t *instance; /* only for the loop's side */
+    collection_gate *gate;
     GMainContext *context;
     GCancellable *cancel;
     char **texts;
     GArray *batch; /* playlist_item */
     guint posted;
+    bool rested;
     gint64 last_post;
     GArray *folders;   /* file_id: the folders being read, outermost first */
     GArray *playlists; /* file_id: the playlist files being read */
@@ -96,7 +165,6 @@ gboolean take_batch(gpointer data)
 
 void send_batch(collector *c, bool last)
 {
-    bool first = c->posted == 0;
     auto *message = g_new0(batch_message, 1);
     message->instance = c->instance;
     message->items = c->batch;
@@ -105,20 +173,29 @@ void send_batch(collector *c, bool last)
     c->batch = g_array_new(FALSE, TRUE, sizeof(playlist_item));
     c->last_post = g_get_monotonic_time();
     post(c->context, take_batch, message, free_batch_message);
-    /* The first item is on its way: the rest of a large folder is read
-     * behind the start of its playback, not beside it. */
-    if (first && !last) {
-        sched_param none{};
-        (void) pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-    }
+}
+
+/* The first item is on its way: the rest of a large folder or playlist is
+ * made behind the start of its playback, not beside it. Resting, rather
+ * than running at a low priority, also keeps the worker's allocations off
+ * the allocator's lock (one arena) that the starting pipeline takes. */
+void rest(collector *c)
+{
+    c->rested = true;
+    gate_wait(c->gate, first_rest_us);
+    sched_param none{};
+    (void) pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
 }
 
 void add(collector *c, playlist_item &item)
 {
     g_array_append_val(c->batch, item);
-    if ((c->posted == 0 && c->batch->len >= 1) || c->batch->len >= later_batch_size
+    bool many = !c->rested && c->posted + c->batch->len >= rest_after;
+    if (c->posted == 0 || many || c->batch->len >= later_batch_size
         || g_get_monotonic_time() - c->last_post >= batch_interval_us)
         send_batch(c, false);
+    if (many)
+        rest(c);
 }
 
 /* GLib's, not GStreamer's, URI helpers: the collection starts before
@@ -531,6 +608,7 @@ gpointer run_collector(gpointer data)
     g_hash_table_unref(c->kinds);
     g_strfreev(c->texts);
     g_object_unref(c->cancel);
+    gate_release(c->gate);
     g_main_context_unref(c->context);
     g_free(c);
     return nullptr;
@@ -656,7 +734,9 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
     c->folders = g_array_new(FALSE, FALSE, sizeof(file_id));
     c->playlists = g_array_new(FALSE, FALSE, sizeof(file_id));
     c->kinds = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    c->gate = gate_new();
     instance->collect_cancel = G_CANCELLABLE(g_object_ref(c->cancel));
+    instance->collect_gate = static_cast<collection_gate *>(g_atomic_rc_box_acquire(c->gate));
     instance->collecting = true;
     GError *error = nullptr;
     GThread *thread = g_thread_try_new("zmp-collection", run_collector, c, &error);
@@ -670,6 +750,8 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
         g_array_free(c->playlists, TRUE);
         g_hash_table_unref(c->kinds);
         g_object_unref(c->cancel);
+        gate_release(c->gate);
+        g_clear_pointer(&instance->collect_gate, gate_release);
         g_main_context_unref(c->context);
         g_free(c);
         return;
@@ -684,6 +766,15 @@ void collection_stop(libzmp_t *instance)
     g_cancellable_cancel(instance->collect_cancel);
     g_object_unref(instance->collect_cancel);
     instance->collect_cancel = nullptr;
+    collection_resume(instance);
+}
+
+void collection_resume(libzmp_t *instance)
+{
+    if (instance->collect_gate == nullptr)
+        return;
+    gate_open(instance->collect_gate);
+    g_clear_pointer(&instance->collect_gate, gate_release);
 }
 
 const char *item_title(const playlist_item &item)

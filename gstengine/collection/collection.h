@@ -22,6 +22,11 @@ int items_append(libzmp_t *instance, playlist_item *items, int count);
 void collection_start(libzmp_t *instance, const char *const *texts, int count);
 /* Asks the worker to stop; what it sends afterwards is dropped. */
 void collection_stop(libzmp_t *instance);
+/* Once it has sent the first items of a long folder or playlist, the
+ * worker rests so that the first starts without it; it goes on when that
+ * item plays, when the player waits for more, or after a second at most.
+ * Loop thread. */
+void collection_resume(libzmp_t *instance);
 
 /* The title people see: the tags' title, else the playlist's, else the
  * item's name. */

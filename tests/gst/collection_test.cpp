@@ -164,6 +164,54 @@ TEST(Collection, PlaylistFilesPlayTheirEntriesInPlace)
     std::filesystem::remove_all(folder);
 }
 
+/* A long folder or playlist is made in two parts, the first items before
+ * playback starts and the rest once the first plays: nothing may be lost
+ * or reordered where the parts meet, nor held back when none of the first
+ * items plays. */
+TEST(Collection, LongListsPlayWholeAcrossTheirStart)
+{
+    SHORT_SOUNDS_OR_SKIP(media);
+    struct row {
+        const char *name;
+        int count;
+        int failing; /* the first ones are not media, though named so */
+        bool playlist;
+    };
+    const std::vector<row> rows = {
+        {"folder", 70, 0, false},
+        {"playlist", 70, 0, true},
+        {"folder whose first 40 are not media", 46, 40, false},
+        {"playlist whose first 40 are not media", 46, 40, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string folder = temporary_folder("zmp-gst-long-");
+        ASSERT_FALSE(folder.empty());
+        std::filesystem::create_directory(folder + "/items");
+        std::string list;
+        std::vector<std::string> expected;
+        for (int i = 1; i <= r.count; ++i) {
+            const std::string name = "items/" + std::to_string(i) + ".wav";
+            if (i <= r.failing)
+                write_text(folder + "/" + name, "not a sound\n");
+            else
+                std::filesystem::copy_file(media->sound, folder + "/" + name);
+            list += name + "\n";
+            if (i > r.failing)
+                expected.push_back(folder + "/" + name);
+        }
+        write_text(folder + "/list.m3u", list);
+        finished result = play_all({r.playlist ? "list.m3u" : "items"}, folder);
+        if (!r.playlist)
+            for (std::string &item : expected)
+                item = item.substr(folder.size() + 1);
+        ASSERT_TRUE(result.result.exited) << result.errors;
+        EXPECT_EQ(result.result.status, 0);
+        EXPECT_EQ(result.items, expected) << result.errors;
+        std::filesystem::remove_all(folder);
+    }
+}
+
 TEST(Collection, FoldersPlayTheirMediaInNaturalOrder)
 {
     SHORT_SOUNDS_OR_SKIP(media);

@@ -13,7 +13,9 @@
 #               and, for information, VmHWM just before SIGTERM
 # Every run ends the same way: once the first item plays and the engine's
 # collection thread (zmp-collection) has ended, that is, once every item of
-# the folder or playlist is in the playlist, SIGTERM. Medians of RUNS runs
+# the folder or playlist is in the playlist, and the first item has played
+# for 0.5 s at least (so that every case's peak holds a pipeline under
+# way), SIGTERM. Medians of RUNS runs
 # each, after one round of warm-up that is not counted. Prints a table with
 # the ratios to the file alone and the peak RSS growth per item, against
 # the goals: first item within 1.2 times the file alone, at most 1 KiB of
@@ -103,7 +105,7 @@ run() { # case round
     local figures
     if ! figures=$(env -i PATH="$PATH" HOME="${HOME:-/}" LANG=C.UTF-8 \
                    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
-                   "$probe" "${as_user[@]}" -w zmp-collection "$zmp" \
+                   "$probe" "${as_user[@]}" -w zmp-collection -h 500 "$zmp" \
                    --aout=null --vout=null --default-intf=silent --play-and-exit "${target[$1]}" \
                    2>"$work/stderr/$1.$2"); then
         echo "collection_bench: the $1 run did not play its first item or did not exit cleanly:" >&2

@@ -4,7 +4,7 @@
  * standard error, which the engine writes as the stream starts at the
  * sinks), and its peak resident set.
  *
- *   first_item [-u] [-m PREFIX] [-w THREAD] PROGRAM [ARG...]
+ *   first_item [-u] [-m PREFIX] [-w THREAD] [-h MS] PROGRAM [ARG...]
  *
  * -u: the child enters a new user namespace in which the caller's uid and
  *     gid are 1000 (zmp refuses the superuser), as `unshare --user
@@ -17,6 +17,10 @@
  *     thread of that name left (/proc/PID/task/{*}/comm, looked at every
  *     millisecond): with zmp-collection, until the whole collection has
  *     been read, so that the peak resident set holds every item.
+ * -h MS: and keep the program running until MS milliseconds after its
+ *     first item at least, so that peak resident sets are compared with
+ *     playback under way in every case (a small collection ends before
+ *     the pipeline has grown to its size, a large one after).
  * Then SIGTERM, and the child is reaped. Every wait is bounded by 60 s.
  *
  * The child reads /dev/null and writes its output to /dev/null; its
@@ -57,7 +61,7 @@ static long long now_ns(void)
 
 static void usage(void)
 {
-    fputs("usage: first_item [-u] [-m PREFIX] [-w THREAD] PROGRAM [ARG...]\n", stderr);
+    fputs("usage: first_item [-u] [-m PREFIX] [-w THREAD] [-h MS] PROGRAM [ARG...]\n", stderr);
     exit(2);
 }
 
@@ -194,8 +198,9 @@ int main(int argc, char **argv)
 {
     int user_namespace = 0;
     const char *thread = NULL;
+    long hold_ms = 0;
     int option;
-    while ((option = getopt(argc, argv, "+um:w:")) != -1) {
+    while ((option = getopt(argc, argv, "+um:w:h:")) != -1) {
         if (option == 'u') {
             user_namespace = 1;
         } else if (option == 'm') {
@@ -203,6 +208,8 @@ int main(int argc, char **argv)
             output_too = 1;
         } else if (option == 'w') {
             thread = optarg;
+        } else if (option == 'h') {
+            hold_ms = strtol(optarg, NULL, 10);
         } else {
             usage();
         }
@@ -279,6 +286,20 @@ int main(int argc, char **argv)
                 open_pipe = read_more(pipe_fds[0], &error_text);
             else if (!open_pipe)
                 (void) nanosleep(&(struct timespec){0, 1000000}, NULL);
+        }
+    }
+
+    if (first >= 0) {
+        long long until = first_ns + hold_ms * 1000000LL;
+        while (now_ns() < until && now_ns() < deadline) {
+            struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+            int ready = poll(fds, open_pipe ? 2 : 1, (int) ((until - now_ns()) / 1000000LL) + 1);
+            if (ready < 0 && errno != EINTR)
+                fail("poll");
+            if (ready > 0 && fds[0].revents != 0)
+                break;
+            if (ready > 0 && open_pipe && fds[1].revents != 0)
+                open_pipe = read_more(pipe_fds[0], &error_text);
         }
     }
 

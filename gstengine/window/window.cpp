@@ -47,7 +47,11 @@ gint64 answer_bound()
 
 /* How often that wait looks for a termination signal. */
 constexpr gint64 signal_look_interval = 100 * G_TIME_SPAN_MILLISECOND;
-constexpr guint tick_interval_ms = 250;
+/* The elapsed time shows whole seconds: the bar is brought up to date
+ * just after each second of the item flips (once a second at normal
+ * speed), rather than on a faster clock whose every redraw costs the
+ * window a layout. */
+constexpr gint64 tick_margin = 10 * GST_MSECOND;
 constexpr gint64 seek_step = 5 * GST_SECOND;
 constexpr double volume_step = 0.1;
 
@@ -147,7 +151,8 @@ void free_action(gpointer data)
 
 gboolean apply_view(gpointer data);
 
-void send_view(libzmp_t *instance, bool with_names)
+/* Sends what the window shows; returns the position sent. */
+gint64 send_view(libzmp_t *instance, bool with_names)
 {
     window_state *state = instance->window;
     auto *view = g_new0(window_view, 1);
@@ -175,13 +180,34 @@ void send_view(libzmp_t *instance, bool with_names)
         g_object_get(instance->playbin, "mute", &muted, "n-video", &video_streams, nullptr);
     view->muted = muted;
     view->video = video_streams > 0;
+    gint64 position = view->position;
     post(nullptr, apply_view, view, free_view);
+    return position;
+}
+
+gboolean on_tick(gpointer data);
+
+/* The next tick, just after the second that follows position. */
+void schedule_tick(libzmp_t *instance, gint64 position)
+{
+    window_state *state = instance->window;
+    if (state->tick != nullptr) {
+        g_source_destroy(state->tick);
+        g_source_unref(state->tick);
+    }
+    double rate = instance->rate > 0.0 ? instance->rate : 1.0;
+    gint64 left = GST_SECOND - (position > 0 ? position % GST_SECOND : 0);
+    auto delay = static_cast<guint>(static_cast<double>(left) / rate / GST_MSECOND + tick_margin / GST_MSECOND);
+    state->tick = g_timeout_source_new(delay);
+    g_source_set_callback(state->tick, on_tick, instance, nullptr);
+    (void) g_source_attach(state->tick, instance->context);
 }
 
 gboolean on_tick(gpointer data)
 {
-    send_view(static_cast<libzmp_t *>(data), false);
-    return G_SOURCE_CONTINUE;
+    auto *instance = static_cast<libzmp_t *>(data);
+    schedule_tick(instance, send_view(instance, false));
+    return G_SOURCE_REMOVE;
 }
 
 /* The seek bar and the elapsed time move only while playing: the tick
@@ -191,9 +217,7 @@ void follow_status(libzmp_t *instance)
     window_state *state = instance->window;
     bool playing = instance->status == play_status::playing && !state->detached;
     if (playing && state->tick == nullptr) {
-        state->tick = g_timeout_source_new(tick_interval_ms);
-        g_source_set_callback(state->tick, on_tick, instance, nullptr);
-        (void) g_source_attach(state->tick, instance->context);
+        schedule_tick(instance, player_position(instance));
     } else if (!playing && state->tick != nullptr) {
         g_source_destroy(state->tick);
         g_source_unref(state->tick);
@@ -453,7 +477,7 @@ gboolean apply_view(gpointer data)
 
     state->updating = true;
     bool playing = view->status == play_status::playing;
-    /* Only what changed is set again: the bar is redrawn four times a
+    /* Only what changed is set again: the bar is brought up to date every
      * second while playing, and a new image each time costs CPU. */
     if (playing != state->shown_playing || first) {
         gtk_button_set_image(GTK_BUTTON(state->play_button),
@@ -1156,7 +1180,9 @@ void window_seeked(libzmp_t *instance)
     window_state *state = instance->window;
     if (state == nullptr || state->detached)
         return;
-    send_view(instance, false);
+    gint64 position = send_view(instance, false);
+    if (state->tick != nullptr)
+        schedule_tick(instance, position);
 }
 
 bool window_shown(const libzmp_t *instance)

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collection/names.h"
 #include "collection/playlist_module.h"
 #include "modules.h"
 
@@ -128,6 +129,7 @@ struct collector {
     GArray *folders;   /* file_id: the folders being read, outermost first */
     GArray *playlists; /* file_id: the playlist files being read */
     GHashTable *kinds; /* content type -> file_kind + 1 */
+    name_keys *keys;   /* natural order of names, shared by every folder */
 };
 
 struct batch_message {
@@ -371,10 +373,10 @@ void read_folder(collector *c, const char *path, const char *text, const struct 
         if (entry->d_name[0] == '.')
             continue;
         /* Names in the file system's encoding, ordered as people read
-         * them. */
+         * them (GLib's natural order). */
         bool valid = g_utf8_validate(entry->d_name, -1, nullptr);
         char *display = valid ? entry->d_name : g_filename_display_name(entry->d_name);
-        folder_entry found{g_strdup(entry->d_name), g_utf8_collate_key_for_filename(display, -1), entry->d_type};
+        folder_entry found{g_strdup(entry->d_name), name_key(c->keys, display), entry->d_type};
         if (!valid)
             g_free(display);
         g_array_append_val(entries, found);
@@ -606,6 +608,7 @@ gpointer run_collector(gpointer data)
     g_array_free(c->folders, TRUE);
     g_array_free(c->playlists, TRUE);
     g_hash_table_unref(c->kinds);
+    name_keys_free(c->keys);
     g_strfreev(c->texts);
     g_object_unref(c->cancel);
     gate_release(c->gate);
@@ -734,6 +737,7 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
     c->folders = g_array_new(FALSE, FALSE, sizeof(file_id));
     c->playlists = g_array_new(FALSE, FALSE, sizeof(file_id));
     c->kinds = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    c->keys = name_keys_new();
     c->gate = gate_new();
     instance->collect_cancel = G_CANCELLABLE(g_object_ref(c->cancel));
     instance->collect_gate = static_cast<collection_gate *>(g_atomic_rc_box_acquire(c->gate));
@@ -749,6 +753,7 @@ void collection_start(libzmp_t *instance, const char *const *texts, int count)
         g_array_free(c->folders, TRUE);
         g_array_free(c->playlists, TRUE);
         g_hash_table_unref(c->kinds);
+        name_keys_free(c->keys);
         g_object_unref(c->cancel);
         gate_release(c->gate);
         g_clear_pointer(&instance->collect_gate, gate_release);

@@ -1,7 +1,7 @@
 /* Pieces of the GStreamer engine tested in this process, where no run of
  * zmp shows every case: the values read from the options, the line for
- * each kind of missing plug-in, and the audio output chosen from the
- * environment. */
+ * each kind of missing plug-in, the audio output chosen from the
+ * environment, and the keys that order a folder's names. */
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,14 +10,17 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "collection/names.h"
 #include "engine.h"
 
 /* options.cpp's version text asks the engine's exported functions. */
@@ -382,3 +385,47 @@ TEST(AudioOutput, ChosenFromWhatTheEnvironmentShows)
 }
 
 } // namespace
+
+/* A folder's order must be GLib's natural order exactly, whatever the
+ * names: the keys are compared with GLib's own for names that stress each
+ * rule (dots, numbers, leading zeros, runs of zeros, text that is not
+ * ASCII) and for many made at random, in a UTF-8 locale and in C. */
+TEST(NameKeys, AreGLibsNaturalOrderKeys)
+{
+    const std::vector<std::string> names = {
+        "", ".", "..", "a", "a.b", "a-b", "a.a", "aa.a", "a-.a", "a..b", ".hidden", "x.", "file1", "file01",
+        "file001", "file10", "file:foo", "file.ext", "0", "00", "000", "a0", "a00", "a000b", "00a", "0.0", "1.10",
+        "1.9", "track 1.ogg", "track 10.ogg", "track 2.ogg", "\u00c41", "\u00e9t\u00e9.wav", "x00y", "x0", "007",
+        "0007x", "9999999999999999999999", "a1b2c3", "01 - Title.flac", "Disc 1/02.flac", std::string(300, 'a') + "1",
+        std::string(200, '0') + "1"};
+    const char *alphabet[] = {"a", "b", "B", ".", "0", "1", "9", "5", " ", "-", ":", "\u00e9", "\u00c4", "z", "0",
+                              "0", "_", "\u00df", "\u65e5"};
+    for (const char *locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        std::string before = std::setlocale(LC_COLLATE, nullptr);
+        if (std::setlocale(LC_COLLATE, locale) == nullptr)
+            continue;
+        name_keys *keys = name_keys_new();
+        auto check = [&](const std::string &name) {
+            char *ours = name_key(keys, name.c_str());
+            char *glib = g_utf8_collate_key_for_filename(name.c_str(), -1);
+            EXPECT_STREQ(ours, glib) << "for \"" << name << "\"";
+            g_free(ours);
+            g_free(glib);
+        };
+        for (const std::string &name : names)
+            check(name);
+        std::mt19937 random(7);
+        for (int i = 0; i < 20000 && !HasFailure(); ++i) {
+            std::string name;
+            for (int length = static_cast<int>(random() % 14); length > 0; --length)
+                name += alphabet[random() % std::size(alphabet)];
+            check(name);
+        }
+        /* Again, with every piece remembered from the rounds before. */
+        for (const std::string &name : names)
+            check(name);
+        name_keys_free(keys);
+        (void) std::setlocale(LC_COLLATE, before.c_str());
+    }
+}

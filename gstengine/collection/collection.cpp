@@ -390,8 +390,15 @@ void read_folder(collector *c, const char *path, const char *text, const struct 
          * alone (one pass over the keys): the whole folder is sorted
          * behind the start of its playback. */
         if (!sorted && (c->posted > 0 || i >= first_picks)) {
-            auto *rest = reinterpret_cast<folder_entry *>(entries->data) + i;
-            std::qsort(rest, entries->len - i, sizeof *rest, [](const void *a, const void *b) {
+            /* A large folder is sorted (and its keys freed) once its first
+             * item plays, not beside its start. */
+            if (c->posted > 0 && !c->rested && entries->len - i > rest_after) {
+                if (c->batch->len > 0)
+                    send_batch(c, false);
+                rest(c);
+            }
+            auto *remaining = reinterpret_cast<folder_entry *>(entries->data) + i;
+            std::qsort(remaining, entries->len - i, sizeof *remaining, [](const void *a, const void *b) {
                 return compare_entries(a, b);
             });
             sorted = true;
